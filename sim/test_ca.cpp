@@ -1,0 +1,96 @@
+#include "sim/test_ca.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
+}
+
+Key makeKey() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+              long serial, bool isCa) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (isCa) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  } else {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), signer, NID_subject_alt_name,
+                 "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+  }
+  check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing");
+  return cert;
+}
+
+void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  check(file != nullptr, "cannot write PEM file");
+  bool ok = cert ? PEM_write_X509(file, cert) == 1
+                 : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(file);
+  check(ok, "PEM write");
+}
+
+}  // namespace
+
+TestCertificates makeTestCertificates(const std::string& directory) {
+  Key caKey = makeKey();
+  Cert ca = makeCert(caKey.get(), "nas-agent test CA", nullptr, nullptr, 1, true);
+  Key serverKey = makeKey();
+  Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
+  TestCertificates files{directory + "/ca.pem", directory + "/server.pem",
+                         directory + "/server-key.pem"};
+  writePem(files.caFile, ca.get(), nullptr);
+  writePem(files.serverCertFile, server.get(), nullptr);
+  writePem(files.serverKeyFile, nullptr, serverKey.get());
+  return files;
+}
+
+}  // namespace sim

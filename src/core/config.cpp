@@ -1,0 +1,46 @@
+#include "core/config.h"
+
+#include <cstdlib>
+
+namespace nas {
+namespace {
+
+std::string variableOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && *value != '\0') ? std::string(value) : std::string(fallback);
+}
+
+std::uint16_t portOr(const char* name, std::uint16_t fallback) {
+  std::string text = variableOr(name, "");
+  if (text.empty() || text.size() > 5) return fallback;
+  unsigned long port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return (port >= 1 && port <= 65535) ? static_cast<std::uint16_t>(port) : fallback;
+}
+
+}  // namespace
+
+Config Config::fromEnvironment() {
+  Config config;
+  config.nas_identifier = variableOr("ORV_NAS_IDENTIFIER", "");
+  config.nas_access_key = variableOr("ORV_NAS_ACCESS_KEY", "");
+  config.nas_http_endpoint = variableOr("NAS_HTTP_ENDPOINT", "");
+  config.nas_http_username = variableOr("NAS_HTTP_USERNAME", "");
+  config.nas_http_password = variableOr("NAS_HTTP_PASSWORD", "");
+  // Only an absent variable takes the default: present but empty stays empty.
+  const char* interval = std::getenv("EXECUTE_INTERVAL_MIN");
+  config.execute_interval_min = interval != nullptr ? interval : "1";
+
+  config.cloud_api_url = variableOr("ORV_API_URL", kBuiltInCloudApiUrl);
+  config.mqtt_host = variableOr("ORV_MQTT_HOST", kBuiltInMqttHost);
+  config.mqtt_port = portOr("ORV_MQTT_PORT", kBuiltInMqttPort);
+  config.portal_url = variableOr("NAS_PORTAL_URL", kBuiltInPortalUrl);
+  config.portal_redirect_url = variableOr("NAS_PORTAL_REDIRECT_URL", kBuiltInPortalRedirectUrl);
+  config.login_prefix = variableOr("NAS_LOGIN_PREFIX", kBuiltInLoginPrefix);
+  return config;
+}
+
+}  // namespace nas

@@ -1,0 +1,77 @@
+// HTTP(S) client on libcurl, with the platform's defaults.
+//
+//  - Certificates and host names are always verified (TLS 1.2 at least);
+//    SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when set.
+//  - Redirects are followed up to 10 times: 301, 302 and 303 turn a POST into
+//    a GET without body, 307 and 308 repeat method and body; a Cookie header
+//    never goes to another host.
+//  - "Accept-Encoding: gzip" is sent and gzip answers arrive decompressed;
+//    every request carries "User-Agent: nas-agent/<version>".
+//  - Proxies come from HTTPS_PROXY / HTTP_PROXY and NO_PROXY (the lower-case
+//    form is read when the upper-case one is empty); ALL_PROXY is never used
+//    here; "localhost" and loopback addresses are never proxied.
+//  - No cookie store; the status code is reported but the agent never acts
+//    on it.
+//  - The answer body is capped (after decompression); a larger answer is a
+//    transport failure.
+//
+// An HttpClient holds a pool of curl easy handles, so connections stay warm
+// across calls; it has internal synchronization and may be safely used by
+// many threads at once. Not copyable.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nas {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // absolute http(s) URL, query included
+  HttpHeaders headers;         // sent beside the client's own
+  std::string body;            // sent with POST
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final answer, in arrival order, names as sent
+  std::string body;
+};
+
+struct HttpResult {
+  bool ok = false;        // false: the exchange failed at the transport level
+  std::string error;      // the failure's text; never holds a query or a header
+  HttpResponse response;  // when ok
+};
+
+// Whether `url` is an absolute http or https URL that a request can be built
+// for.
+bool isValidHttpUrl(const std::string& url);
+
+class HttpClient {
+ public:
+  struct Options {
+    // Whole exchange (connect, redirects, body); zero means no limit.
+    std::chrono::milliseconds totalTimeout{0};
+    std::size_t maxBodyBytes = 64u << 20;
+  };
+
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResult perform(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace nas

@@ -1,0 +1,163 @@
+// Lenient, zero-copy JSON reading and compact JSON writing.
+//
+// Reading validates nothing and builds no tree: a Value is a view into the
+// caller's body (which must outlive it), and every lookup scans the bytes.
+//
+//  - Leading bytes up to 0x20 are skipped. A member lookup on a body ignores
+//    everything before its first "{" or "[".
+//  - Members are found by exact, case-sensitive name; a dotted path such as
+//    "Data.data" means member "data" of member "Data"; the first member that
+//    resolves the whole path wins. A member whose value is null is present.
+//  - text(): a JSON text's content (escapes resolved); a number written as an
+//    optional minus and digits as written, any other number in its shortest
+//    plain decimal form (1.50 -> "1.5"); "true"/"false"; the verbatim JSON of
+//    an object or array; "" for null or a missing value.
+//  - integer(): a number within +-(2^53-1) truncated toward zero; a text made
+//    only of an optional minus and digits as that integer; 1 for true; 0 for
+//    everything else, missing values included.
+//  - forEach(): the elements of an array in order, the member values of an
+//    object in order, a single non-list value once, a missing value never.
+//
+// Writing: compact, no spaces, no trailing line break. In texts, quote and
+// backslash are escaped; \n, \r, \t; other control characters as \u00xx
+// (lower-case hex); <, >, & as \u003c, \u003e, \u0026; U+2028 and U+2029 as
+// \u2028 and \u2029; each byte of invalid UTF-8 as \ufffd.
+//
+// Pure functions over immutable input; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nas::json {
+
+enum class Kind { kMissing, kNull, kFalse, kTrue, kNumber, kString, kObject, kArray };
+
+class Value {
+ public:
+  Value() = default;  // a missing value
+
+  // The whole body read as one value. For an object or array the value spans
+  // from its opening bracket to the end of the body; a body that starts with
+  // anything but a JSON value (after the skipped bytes) is missing.
+  static Value parse(std::string_view body);
+
+  Kind kind() const { return kind_; }
+  bool present() const { return kind_ != Kind::kMissing; }
+  bool isList() const { return kind_ == Kind::kObject || kind_ == Kind::kArray; }
+
+  // The verbatim JSON of this value, a view into the body.
+  std::string_view raw() const { return raw_; }
+
+  std::string text() const;
+  std::int64_t integer() const;
+
+  // The member at `path` of this object value; missing for any other kind.
+  Value get(std::string_view path) const;
+
+  // Visits as a list (see above); `visit` takes a const Value&.
+  template <typename Visit>
+  void forEach(Visit&& visit) const;
+
+  // Visits the members of an object in order: visit(std::string_view rawKey,
+  // const Value& value), where rawKey is the key as written, without its
+  // quotes and with escapes not resolved. Nothing for any other kind.
+  template <typename Visit>
+  void forEachMember(Visit&& visit) const;
+
+  // Lower-level cursor used by the visiting templates: reads the value that
+  // starts at `at` (leading bytes up to 0x20 skipped) and reports where its
+  // raw text ends through `end`. Missing when nothing readable starts there.
+  static Value readAt(std::string_view body, std::size_t at, std::size_t* end);
+
+ private:
+  Value(Kind kind, std::string_view raw) : kind_(kind), raw_(raw) {}
+
+  Kind kind_ = Kind::kMissing;
+  std::string_view raw_;
+};
+
+// Member lookup over a whole body: everything before the body's first "{"
+// or "[" is ignored. Missing when the path does not resolve.
+Value get(std::string_view body, std::string_view path);
+
+// The content of a JSON key or text as written between its quotes, escapes
+// resolved (invalid escapes and lone surrogates become U+FFFD).
+std::string unescape(std::string_view quotedContent);
+
+// Appends `text` as a quoted JSON text with the escapes above.
+void appendQuoted(std::string& out, std::string_view text);
+std::string quoted(std::string_view text);
+
+// Builds one compact JSON object, members in the order they are added.
+class ObjectWriter {
+ public:
+  ObjectWriter& text(std::string_view name, std::string_view value);
+  ObjectWriter& integer(std::string_view name, std::int64_t value);
+  ObjectWriter& boolean(std::string_view name, bool value);
+  // `json` is written as it is: a nested object or array already written.
+  ObjectWriter& rawJson(std::string_view name, std::string_view json);
+  std::string finish();
+
+ private:
+  void startMember(std::string_view name);
+  std::string out_ = "{";
+};
+
+// ---- implementation of the visiting templates ----
+
+template <typename Visit>
+void Value::forEach(Visit&& visit) const {
+  switch (kind_) {
+    case Kind::kMissing:
+      return;
+    case Kind::kArray: {
+      std::size_t at = 1;
+      while (true) {
+        // skip separators and white space between elements
+        while (at < raw_.size() && (static_cast<unsigned char>(raw_[at]) <= 0x20 || raw_[at] == ','))
+          ++at;
+        if (at >= raw_.size() || raw_[at] == ']') return;
+        std::size_t end = at;
+        Value element = readAt(raw_, at, &end);
+        if (!element.present() || end <= at) return;
+        visit(static_cast<const Value&>(element));
+        at = end;
+      }
+    }
+    case Kind::kObject:
+      forEachMember([&](std::string_view, const Value& value) { visit(value); });
+      return;
+    default:
+      visit(*this);
+      return;
+  }
+}
+
+template <typename Visit>
+void Value::forEachMember(Visit&& visit) const {
+  if (kind_ != Kind::kObject) return;
+  std::size_t at = 1;
+  while (true) {
+    while (at < raw_.size() && raw_[at] != '"' && raw_[at] != '}') ++at;
+    if (at >= raw_.size() || raw_[at] == '}') return;
+    std::size_t keyEnd = at;
+    Value key = readAt(raw_, at, &keyEnd);
+    if (key.kind() != Kind::kString) return;
+    at = keyEnd;
+    while (at < raw_.size() && raw_[at] != ':') {
+      if (raw_[at] == '}') return;
+      ++at;
+    }
+    if (at >= raw_.size()) return;
+    std::size_t valueEnd = at + 1;
+    Value value = readAt(raw_, at + 1, &valueEnd);
+    if (!value.present()) return;
+    std::string_view rawKey = key.raw().substr(1, key.raw().size() >= 2 ? key.raw().size() - 2 : 0);
+    visit(rawKey, static_cast<const Value&>(value));
+    at = valueEnd;
+  }
+}
+
+}  // namespace nas::json

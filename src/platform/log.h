@@ -1,0 +1,30 @@
+// Log entries and plain error lines on standard error.
+//
+// A log entry is the local date and time ("2026/12/15 21:50:02 "), the
+// message, and one line break unless the message already ends in one. Parts
+// of a message are joined by one space. Each entry, and each plain line, is
+// written with a single write(2), so entries of concurrent threads never mix.
+//
+// Thread-safe: may be called from any thread at any time.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace nas {
+
+// Writes one log entry made of `parts` joined by single spaces.
+void logEntry(std::initializer_list<std::string_view> parts);
+
+inline void logEntry(std::string_view message) { logEntry({message}); }
+
+// Writes `line` and a line break to standard error, with no date and no tag:
+// the form of the router's transport errors and of the agent's own notices.
+void plainErrorLine(std::string_view line);
+
+// The entry text (date prefix included) for `message` at the current time;
+// exposed for tests.
+std::string formatLogEntry(std::string_view message);
+
+}  // namespace nas
