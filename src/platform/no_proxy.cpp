@@ -1,0 +1,80 @@
+#include "platform/no_proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
+namespace nas {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view stripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// "host:port" -> "host"; "[v6]:port" -> "v6"; a bare IPv6 literal stays.
+std::string_view withoutPort(std::string_view entry) {
+  if (!entry.empty() && entry.front() == '[') {
+    std::size_t close = entry.find(']');
+    return close == std::string_view::npos ? entry : entry.substr(1, close - 1);
+  }
+  std::size_t colon = entry.find(':');
+  if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos)
+    return entry.substr(0, colon);
+  return entry;
+}
+
+}  // namespace
+
+bool noProxyMatches(std::string_view list, std::string_view host) {
+  std::string name = lower(stripBrackets(host));
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string_view entry =
+        trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                : comma - start));
+    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string pattern = lower(withoutPort(entry));
+    while (!pattern.empty() && pattern.front() == '.') pattern.erase(0, 1);
+    if (pattern.empty()) continue;
+    if (name == pattern) return true;
+    if (name.size() > pattern.size() && name.compare(name.size() - pattern.size(), pattern.size(),
+                                                     pattern) == 0 &&
+        name[name.size() - pattern.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string name = lower(stripBrackets(host));
+  if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
+  unsigned char address[16];
+  if (inet_pton(AF_INET, name.c_str(), address) == 1) return address[0] == 127;
+  if (inet_pton(AF_INET6, name.c_str(), address) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(address, address + 16, kLoopback6);
+  }
+  return false;
+}
+
+}  // namespace nas
