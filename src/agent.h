@@ -1,0 +1,37 @@
+// The long-lived objects every job of the agent works on, built once at
+// start-up and kept until the process ends.
+//
+// Each member is safe to share between threads (see its own header); the
+// configuration is read-only after construction.
+#pragma once
+
+#include <chrono>
+
+#include "core/config.h"
+#include "devices/device_table.h"
+#include "platform/http_client.h"
+#include "router/router_session.h"
+
+namespace nas {
+
+struct Agent {
+  explicit Agent(Config configuration) : config(std::move(configuration)) {}
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  const Config config;
+  DeviceTable table;
+  // Cloud fetch, router calls and portal requests: 30 s for each exchange.
+  HttpClient http{HttpClient::Options{std::chrono::seconds(30)}};
+  // Router login: it may run inside a transaction that holds the table (a
+  // kick during an event), so a silent router must not hold it for ever.
+  HttpClient loginHttp{HttpClient::Options{std::chrono::seconds(60)}};
+  RouterSession router{config, http, loginHttp};
+};
+
+// Creates the table's four indexes in their fixed order.
+inline void createDeviceIndexes(DeviceTable& table) {
+  for (const char* member : {"Mac", "Auth", "Online", "Name"}) table.createIndex(member);
+}
+
+}  // namespace nas

@@ -1,0 +1,15 @@
+// The authorisation check: refresh every device's flags from the router and
+// authenticate at the portal each device that is online, has a known IP and
+// is not authenticated.
+//
+// Runs on the main task at start-up and on scheduler tasks afterwards; two
+// runs may overlap, meeting only in the table and the router session.
+#pragma once
+
+#include "agent.h"
+
+namespace nas {
+
+void checkDeviceAuthStatus(Agent& agent);
+
+}  // namespace nas

@@ -1,0 +1,32 @@
+#include "check/portal_request.h"
+
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/url_encoding.h"
+
+namespace nas {
+
+std::string portalQuery(const Config& config, const std::string& name, const std::string& password,
+                        const std::string& ip, const std::string& mac) {
+  return formQuery({{"usrname", name},
+                    {"passwd", password},
+                    {"usrmac", mac},
+                    {"usrip", ip},
+                    {"success", config.portal_redirect_url},
+                    {"fail", config.portal_redirect_url}});
+}
+
+void auth(Agent& agent, const std::string& name, const std::string& password,
+          const std::string& ip, const std::string& mac) {
+  HttpRequest request;
+  request.url = agent.config.portal_url + "/webradius";
+  if (!isValidHttpUrl(request.url)) {
+    logEntry("[local][500]Init Request Error");
+    exitProcess(1);
+  }
+  request.url += "?" + portalQuery(agent.config, name, password, ip, mac);
+  agent.http.perform(request);
+  logEntry("[local][200]Auth User: " + name + ", Mac: " + mac + ", IP: " + ip + "\n");
+}
+
+}  // namespace nas

@@ -1,0 +1,76 @@
+#include "cloud/client_list_sync.h"
+
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+namespace nas {
+namespace {
+
+constexpr std::int64_t kListFollows = 200;
+constexpr std::int64_t kCredentialsWrong = 42207;
+
+}  // namespace
+
+void storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
+                        const std::string& password, const std::string& expiredAt) {
+  macs.forEach([&](const json::Value& macValue) {
+    Device device;
+    device.Name = name;
+    device.Mac = macValue.text();
+    device.Password = password;
+    device.ExpiredAt = expiredAt;
+    DeviceTable::Transaction::StoreResult stored = DeviceTable::Transaction::StoreResult::kStored;
+    table.update([&](DeviceTable::Transaction& tx) {
+      stored = tx.storeDevice(device.Mac, device);
+      return true;
+    });
+    if (stored == DeviceTable::Transaction::StoreResult::kBadExpiry)
+      plainErrorLine("device " + device.Mac + " of " + name +
+                     " not stored: its expiry cannot be read as a time in Asia/Shanghai");
+  });
+}
+
+void syncNasClients(Agent& agent) {
+  HttpRequest request;
+  request.url = agent.config.cloud_api_url + "/callback/client";
+  if (!isValidHttpUrl(request.url)) {
+    logEntry("[local][500]Init Request Error");
+    exitProcess(1);
+  }
+  request.headers = {{"Identifier", agent.config.nas_identifier},
+                     {"Access-Key", agent.config.nas_access_key}};
+
+  HttpResult result = agent.http.perform(request);
+  if (!result.ok) {
+    plainErrorLine(result.error);
+    return;  // the table keeps what it has until the next run
+  }
+  const std::string& body = result.response.body;
+  json::Value code = json::get(body, "code");
+  logEntry("[ostrevan][" + code.text() + "]Fetch Users\n");
+  // No code at all is not the service speaking (a proxy's error page, a
+  // cut-off answer): keep the table as for a transport failure.
+  if (!code.present()) return;
+
+  agent.table.update([](DeviceTable::Transaction& tx) {
+    tx.removeAll();
+    return true;
+  });
+
+  std::int64_t status = code.integer();
+  if (status == kCredentialsWrong) {
+    logEntry("[ostrevan][422]Nas Identifier/AccessKey Wrong");
+    exitProcess(1);
+  }
+  if (status != kListFollows) return;
+
+  json::get(body, "data").forEach([&](const json::Value& client) {
+    if (client.kind() != json::Kind::kObject) return;
+    storeClientDevices(agent.table, client.get("mac"), client.get("name").text(),
+                       client.get("password").text(), client.get("expired_at").text());
+  });
+  logEntry("[local][200]Sync Mac To DB");
+}
+
+}  // namespace nas

@@ -1,0 +1,66 @@
+#include "cloud/event_channel.h"
+
+#include "cloud/client_list_sync.h"
+#include "cloud/event_handler.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/socks5.h"
+
+namespace nas {
+
+std::string eventTopic(const Config& config) { return "orv_nas_events/" + config.nas_identifier; }
+
+MqttOptions brokerOptions(const Config& config) {
+  MqttOptions options;
+  options.host = config.mqtt_host;
+  options.port = config.mqtt_port;
+  options.clientId = config.nas_identifier;
+  options.username = config.nas_identifier;
+  options.password = config.nas_access_key;
+  options.cleanSession = true;
+  options.socksProxy = socksProxyForBroker(config.mqtt_host);
+  return options;
+}
+
+void connectHandler() { logEntry("[mqtt][200]Connected"); }
+
+void connectLostHandler(const std::string& error) {
+  logEntry({"[mqtt][500]Connect lost: ", error});
+}
+
+bool sub(MqttClient& client, const Config& config) {
+  return client.subscribe(eventTopic(config), 1);
+}
+
+EventChannel::EventChannel(Agent& agent)
+    : agent_(agent), catchUpSync_([&agent] { syncNasClients(agent); }) {
+  MqttOptions options = brokerOptions(agent.config);
+  options.onMessage = [this](const MqttMessage& message) {
+    messagePubHandler(agent_, message.payload);
+  };
+  options.onConnected = [this] { onConnected(); };
+  options.onConnectionLost = connectLostHandler;
+  client_ = std::make_unique<MqttClient>(std::move(options));
+}
+
+void EventChannel::onConnected() {
+  connectHandler();
+  if (connections_.fetch_add(1) == 0) return;  // start() subscribes after the first one
+  // A clean session forgets the subscription, and events sent meanwhile are
+  // gone: subscribe again and catch up with the client list.
+  sub(*client_, agent_.config);
+  catchUpSync_.request();
+}
+
+void EventChannel::start() {
+  if (std::optional<std::string> error = client_->connect()) {
+    plainErrorLine(*error);
+    exitProcess(2);
+  }
+  if (!sub(*client_, agent_.config)) {
+    plainErrorLine("mqtt: the broker did not answer the subscription");
+    exitProcess(2);
+  }
+}
+
+}  // namespace nas
