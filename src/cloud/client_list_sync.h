@@ -7,6 +7,7 @@
 #pragma once
 
 #include "agent.h"
+#include "platform/json.h"
 
 namespace nas {
 

@@ -1,0 +1,85 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace nas {
+namespace {
+
+const char* const kVariables[] = {
+    "ORV_NAS_IDENTIFIER", "ORV_NAS_ACCESS_KEY", "NAS_HTTP_ENDPOINT", "NAS_HTTP_USERNAME",
+    "NAS_HTTP_PASSWORD",  "EXECUTE_INTERVAL_MIN", "ORV_API_URL",     "ORV_MQTT_HOST",
+    "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX"};
+
+// Clears the agent's variables for one test and puts them back afterwards.
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ConfigTest, AbsentVariablesGiveEmptyTextsAndIntervalOne) {
+  Config config = Config::fromEnvironment();
+  EXPECT_EQ(config.nas_identifier, "");
+  EXPECT_EQ(config.nas_access_key, "");
+  EXPECT_EQ(config.nas_http_endpoint, "");
+  EXPECT_EQ(config.nas_http_username, "");
+  EXPECT_EQ(config.nas_http_password, "");
+  EXPECT_EQ(config.execute_interval_min, "1");
+  EXPECT_EQ(config.cloud_api_url, kBuiltInCloudApiUrl);
+  EXPECT_EQ(config.mqtt_host, kBuiltInMqttHost);
+  EXPECT_EQ(config.mqtt_port, 1883);
+  EXPECT_EQ(config.portal_url, kBuiltInPortalUrl);
+  EXPECT_EQ(config.portal_redirect_url, kBuiltInPortalRedirectUrl);
+  EXPECT_EQ(config.login_prefix, kBuiltInLoginPrefix);
+}
+
+TEST_F(ConfigTest, ValuesAreTakenVerbatim) {
+  setenv("ORV_NAS_IDENTIFIER", " nas-1 ", 1);
+  setenv("ORV_NAS_ACCESS_KEY", "k\"ey", 1);
+  setenv("NAS_HTTP_ENDPOINT", "http://192.0.2.1:8080", 1);
+  setenv("NAS_HTTP_USERNAME", "admin", 1);
+  setenv("NAS_HTTP_PASSWORD", "p ss", 1);
+  setenv("EXECUTE_INTERVAL_MIN", " 5", 1);
+  Config config = Config::fromEnvironment();
+  EXPECT_EQ(config.nas_identifier, " nas-1 ");
+  EXPECT_EQ(config.nas_access_key, "k\"ey");
+  EXPECT_EQ(config.nas_http_endpoint, "http://192.0.2.1:8080");
+  EXPECT_EQ(config.nas_http_username, "admin");
+  EXPECT_EQ(config.nas_http_password, "p ss");
+  EXPECT_EQ(config.execute_interval_min, " 5");
+}
+
+TEST_F(ConfigTest, EmptyIntervalStaysEmpty) {
+  setenv("EXECUTE_INTERVAL_MIN", "", 1);
+  EXPECT_EQ(Config::fromEnvironment().execute_interval_min, "");
+}
+
+TEST_F(ConfigTest, OverridesReplaceBuiltInsAndEmptyCountsAsAbsent) {
+  setenv("ORV_API_URL", "https://127.0.0.1:8443", 1);
+  setenv("ORV_MQTT_HOST", "127.0.0.1", 1);
+  setenv("ORV_MQTT_PORT", "11883", 1);
+  setenv("NAS_PORTAL_URL", "", 1);
+  setenv("NAS_LOGIN_PREFIX", "abcd_12", 1);
+  Config config = Config::fromEnvironment();
+  EXPECT_EQ(config.cloud_api_url, "https://127.0.0.1:8443");
+  EXPECT_EQ(config.mqtt_host, "127.0.0.1");
+  EXPECT_EQ(config.mqtt_port, 11883);
+  EXPECT_EQ(config.portal_url, kBuiltInPortalUrl);
+  EXPECT_EQ(config.login_prefix, "abcd_12");
+}
+
+}  // namespace
+}  // namespace nas
