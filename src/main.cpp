@@ -4,9 +4,14 @@
 // Start-up runs strictly in order on this thread; afterwards all work
 // happens on the scheduler's job threads, the MQTT client's threads and the
 // table's purge thread, and this thread only waits.
+#include <cctz/time_zone.h>
+
+#include <chrono>
 #include <condition_variable>
-#include <memory>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "agent.h"
 #include "check/check_cycle.h"
@@ -14,6 +19,9 @@
 #include "cloud/event_channel.h"
 #include "core/config.h"
 #include "core/schedule.h"
+#include "platform/local_time.h"
+#include "platform/service_notify.h"
+#include "usage.h"
 
 namespace {
 
@@ -24,9 +32,28 @@ namespace {
   while (true) neverSignalled.wait(lock);
 }
 
+// One check, then its outcome as the service status line.
+void checkAndReport(nas::Agent& agent) {
+  nas::CheckSummary summary = nas::checkDeviceAuthStatus(agent);
+  nas::notifyStatus(std::to_string(summary.devices) + " devices, " +
+                    std::to_string(summary.online) + " online, " +
+                    std::to_string(summary.authenticated) + " authenticated, last check " +
+                    cctz::format("%H:%M:%S", std::chrono::system_clock::now(), nas::localZone()));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Only these two words mean anything; every other argument is ignored.
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(nas::kUsage, stdout);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("nas-agent " NAS_AGENT_VERSION);
+    return 0;
+  }
+
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.
   auto* agent = new nas::Agent(nas::Config::fromEnvironment());
@@ -38,13 +65,14 @@ int main() {
   auto* scheduler = new nas::Scheduler();
   scheduler->addJob("sync", "0 */30 * * * ?", [agent] { nas::syncNasClients(*agent); });
   scheduler->addJob("check", "0 */" + agent->config.execute_interval_min + " * * * ?",
-                    [agent] { nas::checkDeviceAuthStatus(*agent); });
+                    [agent] { checkAndReport(*agent); });
 
-  nas::checkDeviceAuthStatus(*agent);
+  checkAndReport(*agent);
   scheduler->start();
 
   auto* events = new nas::EventChannel(*agent);
   events->start();
+  nas::notifyReady();
 
   waitForever();
 }

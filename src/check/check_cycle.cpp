@@ -24,28 +24,37 @@ void resetFlags(DeviceTable& table) {
   });
 }
 
-void authenticateOnlineDevices(Agent& agent) {
+CheckSummary authenticateOnlineDevices(Agent& agent) {
+  CheckSummary summary;
   agent.table.update([&](DeviceTable::Transaction& tx) {
     tx.visitAll([&](const std::string& key, const Device& device) {
-      if (!device.Online || device.Auth || device.IP.empty()) return;
+      ++summary.devices;
+      if (device.Online) ++summary.online;
+      if (!device.Online || device.Auth || device.IP.empty()) {
+        if (device.Auth) ++summary.authenticated;
+        return;
+      }
       Device authenticated = device;
       auth(agent, authenticated.Name, authenticated.Password, authenticated.IP,
            authenticated.Mac);
       authenticated.Auth = true;
       storeAgain(tx, key, authenticated);
+      ++summary.authenticated;
     });
     return true;
   });
+  return summary;
 }
 
 }  // namespace
 
-void checkDeviceAuthStatus(Agent& agent) {
+CheckSummary checkDeviceAuthStatus(Agent& agent) {
   resetFlags(agent.table);
   syncRouterOnlineDevices(agent.router, agent.table);
   syncRouterAuthUsers(agent.router, agent.table);
-  authenticateOnlineDevices(agent);
+  CheckSummary summary = authenticateOnlineDevices(agent);
   logEntry("[local][200]Complete Check Auth Status");
+  return summary;
 }
 
 }  // namespace nas

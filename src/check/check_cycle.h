@@ -10,6 +10,13 @@
 
 namespace nas {
 
-void checkDeviceAuthStatus(Agent& agent);
+// Where the table stood when a check ended.
+struct CheckSummary {
+  std::size_t devices = 0;
+  std::size_t online = 0;
+  std::size_t authenticated = 0;
+};
+
+CheckSummary checkDeviceAuthStatus(Agent& agent);
 
 }  // namespace nas
