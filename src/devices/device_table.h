@@ -6,7 +6,9 @@
 // the table's one mutex, so transactions never interleave; a body that
 // returns false is rolled back (every store, delete and delete-all undone).
 // The table has internal synchronization and may be safely shared by all
-// threads. Not copyable. A transaction must not open another one.
+// threads. Not copyable. Not re-entrant: a transaction must not open another
+// one (update() called from inside a body on the same thread throws
+// std::logic_error, as do the table's other calls).
 //
 // Expired records (now strictly after their expiry instant) are absent for
 // get() and for the visits; the purge thread removes them once a second,
@@ -14,8 +16,21 @@
 //
 // Four named secondary indexes, created in the order Mac, Auth, Online,
 // Name, order records by that member of the stored JSON (texts compared
-// with A-Z folded to lower case), then by key. Only Name is read, by
-// visitByName().
+// with A-Z folded to lower case, false before true), then by key. Only Name
+// is read, by visitByName().
+//
+// Layout, chosen for a small footprint at 100,000 records and more:
+//  - one allocation per record: expiry instant, flags and the texts packed
+//    with their lengths (Mac left out when it equals the key); the stored
+//    JSON text is never kept, toStoredJson() rebuilds it from the fields;
+//  - B+trees of record pointers (64 per leaf): the key map, the Name index
+//    keyed by (folded Name, key), and an expiry index keyed by (expiry
+//    instant, record) so a purge costs what it removes;
+//  - Mac, Auth and Online are not materialised, since nothing reads them:
+//    their order is defined all the same and visitIndex() produces it on
+//    demand (Auth/Online: a stable partition of the key order; Mac: a
+//    stable sort of the key order by folded Mac).
+// Roughly 150 bytes per record in all (bytesForTesting() counts them).
 #pragma once
 
 #include <chrono>
@@ -62,20 +77,26 @@ class DeviceTable {
   // step, for tests.)
   std::size_t purgeExpired();
 
+  // Records held, expired ones not yet purged included.
   std::size_t sizeForTesting();
+
+  // Bytes held by the records and the trees over them.
+  std::size_t bytesForTesting();
 
  private:
   struct State;
+  void refuseNesting() const;
   std::unique_ptr<State> state_;
 };
 
 class DeviceTable::Transaction {
  public:
   enum class StoreResult { kStored, kBadExpiry };
+  using Visitor = std::function<void(const std::string& key, const Device& device)>;
 
   // Stores `device` under `key`, replacing any record there; its time to live
-  // is the whole seconds from now to ExpiredAt (0 when that lies in the past).
-  // When ExpiredAt cannot be read (or the zone cannot be loaded) nothing is
+  // is the whole seconds from now to ExpiredAt; when that is 0 or less the
+  // record is expired at once (absent for get and the visits). When ExpiredAt cannot be read (or the zone cannot be loaded) nothing is
   // stored and kBadExpiry is returned; the caller reports it.
   StoreResult storeDevice(const std::string& key, const Device& device);
 
@@ -89,12 +110,15 @@ class DeviceTable::Transaction {
 
   // Every live record in ascending byte order of keys. The visitor may store
   // the record it is visiting; the write takes effect at once.
-  void visitAll(const std::function<void(const std::string& key, const Device& device)>& visit);
+  void visitAll(const Visitor& visit);
 
   // Every live record whose Name equals `name` with A-Z folded, in ascending
   // byte order of keys. The visitor only reads.
-  void visitByName(std::string_view name,
-                   const std::function<void(const std::string& key, const Device& device)>& visit);
+  void visitByName(std::string_view name, const Visitor& visit);
+
+  // Every live record in the order of the index created under `index`;
+  // false (nothing visited) when there is none. The visitor only reads.
+  bool visitIndex(std::string_view index, const Visitor& visit);
 
  private:
   friend class DeviceTable;

@@ -1,0 +1,565 @@
+#include "devices/device_table.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "devices/expiry.h"
+#include "devices/pointer_btree.h"
+
+namespace nas {
+namespace {
+
+using Clock = DeviceTable::Clock;
+
+// One record: a single allocation holding the expiry instant, the two flags
+// and the six texts, each as a LEB128 length and its bytes. The Mac text is
+// left out when it equals the key, as it always does for the agent's own
+// stores. The stored JSON form is rebuilt from these fields on demand.
+struct Record {
+  Clock::rep expiry;  // steady-clock ticks; Clock::time_point::min() when stored already expired
+  std::uint8_t flags;
+  char firstPacked;  // the packed texts start here and run to the allocation's end
+
+  enum : std::uint8_t { kAuth = 1, kOnline = 2, kMacIsKey = 4 };
+  enum Text { kKey, kName, kIP, kMac, kPassword, kExpiredAt };
+
+  static Record* make(std::string_view key, const Device& device, Clock::rep expiry) {
+    const bool macIsKey = device.Mac == key;
+    const std::string_view texts[] = {key, device.Name, device.IP, device.Mac, device.Password,
+                                      device.ExpiredAt};
+    std::size_t bytes = offsetof(Record, firstPacked);
+    for (int i = 0; i < 6; ++i) {
+      if (i == kMac && macIsKey) continue;
+      bytes += lengthBytes(texts[i].size()) + texts[i].size();
+    }
+    auto* record = static_cast<Record*>(::operator new(std::max(bytes, sizeof(Record))));
+    record->expiry = expiry;
+    record->flags = static_cast<std::uint8_t>((device.Auth ? kAuth : 0) |
+                                              (device.Online ? kOnline : 0) |
+                                              (macIsKey ? kMacIsKey : 0));
+    char* out = record->packed();
+    for (int i = 0; i < 6; ++i) {
+      if (i == kMac && macIsKey) continue;
+      std::size_t size = texts[i].size();
+      do {
+        *out++ = static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
+        size >>= 7;
+      } while (size != 0);
+      std::memcpy(out, texts[i].data(), texts[i].size());
+      out += texts[i].size();
+    }
+    return record;
+  }
+
+  static void destroy(Record* record) { ::operator delete(record); }
+
+  char* packed() { return reinterpret_cast<char*>(this) + offsetof(Record, firstPacked); }
+  const char* packed() const {
+    return reinterpret_cast<const char*>(this) + offsetof(Record, firstPacked);
+  }
+
+  static std::size_t lengthBytes(std::size_t size) {
+    std::size_t bytes = 1;
+    while (size >= 0x80) {
+      size >>= 7;
+      ++bytes;
+    }
+    return bytes;
+  }
+
+  std::string_view text(Text which) const {
+    if (which == kMac && (flags & kMacIsKey)) which = kKey;
+    const char* at = packed();
+    for (int i = 0;; ++i) {
+      if (i == kMac && (flags & kMacIsKey)) continue;
+      std::size_t size = 0;
+      for (int shift = 0;; shift += 7) {
+        auto byte = static_cast<unsigned char>(*at++);
+        size |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+      }
+      if (i == which) return {at, size};
+      at += size;
+    }
+  }
+
+  std::string_view key() const { return text(kKey); }
+  bool auth() const { return flags & kAuth; }
+  bool online() const { return flags & kOnline; }
+  bool expiredAt(Clock::time_point now) const { return now.time_since_epoch().count() > expiry; }
+
+  void fill(Device& device) const {
+    device.Auth = auth();
+    device.Online = online();
+    device.Name.assign(text(kName));
+    device.IP.assign(text(kIP));
+    device.Mac.assign(text(kMac));
+    device.Password.assign(text(kPassword));
+    device.ExpiredAt.assign(text(kExpiredAt));
+  }
+};
+
+int compareBytes(std::string_view a, std::string_view b) {
+  int c = a.compare(b);  // char_traits<char> compares as unsigned char
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+unsigned char foldAZ(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// The index comparison of texts: bytes, with only A-Z folded to lower case.
+int compareFolded(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = foldAZ(static_cast<unsigned char>(a[i]));
+    unsigned char y = foldAZ(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+struct ByKey {
+  using View = std::string_view;
+  using Key = std::string;
+  static View view(const Record* record) { return record->key(); }
+  static View view(const Key& key) { return key; }
+  static Key own(View view) { return Key(view); }
+  static int compare(View a, View b) { return compareBytes(a, b); }
+};
+
+struct ByName {
+  struct View {
+    std::string_view name;
+    std::string_view key;
+  };
+  struct Key {
+    std::string name;
+    std::string key;
+  };
+  static View view(const Record* record) {
+    return {record->text(Record::kName), record->key()};
+  }
+  static View view(const Key& key) { return {key.name, key.key}; }
+  static Key own(const View& view) { return {std::string(view.name), std::string(view.key)}; }
+  static int compare(const View& a, const View& b) {
+    int c = compareFolded(a.name, b.name);
+    return c != 0 ? c : compareBytes(a.key, b.key);
+  }
+};
+
+struct ByExpiry {
+  struct View {
+    Clock::rep expiry = 0;
+    std::uintptr_t identity = 0;  // orders records of equal expiry
+  };
+  using Key = View;
+  static View view(const Record* record) {
+    return {record->expiry, reinterpret_cast<std::uintptr_t>(record)};
+  }
+  static View view(const Key& key) { return key; }
+  static Key own(const View& view) { return view; }
+  static int compare(const View& a, const View& b) {
+    if (a.expiry != b.expiry) return a.expiry < b.expiry ? -1 : 1;
+    return a.identity < b.identity ? -1 : a.identity > b.identity ? 1 : 0;
+  }
+};
+
+using KeyTree = PointerBTree<Record, ByKey>;
+using NameTree = PointerBTree<Record, ByName>;
+using ExpiryTree = PointerBTree<Record, ByExpiry>;
+
+// Where an index member sits in the record.
+enum class Member { kAuth, kOnline, kName, kIP, kMac, kPassword, kExpiredAt, kUnknown };
+
+Member memberNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, Member> kMembers[] = {
+      {"Auth", Member::kAuth},         {"Online", Member::kOnline}, {"Name", Member::kName},
+      {"IP", Member::kIP},             {"Mac", Member::kMac},       {"Password", Member::kPassword},
+      {"ExpiredAt", Member::kExpiredAt}};
+  for (const auto& [memberName, member] : kMembers)
+    if (memberName == name) return member;
+  return Member::kUnknown;
+}
+
+std::int64_t defaultUnixNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+}  // namespace
+
+struct DeviceTable::State {
+  // Every record is in byKey and byExpiry, and in byName once the Name
+  // index exists. byKey owns the records.
+  struct Records {
+    KeyTree byKey;
+    NameTree byName;
+    ExpiryTree byExpiry;
+
+    Records() = default;
+    Records(Records&&) = default;
+    Records& operator=(Records&&) = default;
+    ~Records() {
+      for (KeyTree::Cursor at = byKey.begin(); at.valid(); at.next()) Record::destroy(at.get());
+    }
+  };
+
+  // One step of a transaction, undone in reverse order on rollback.
+  struct Undo {
+    Record* inserted = nullptr;  // in the table after the step
+    Record* previous = nullptr;  // taken out by the step; freed on commit
+    std::unique_ptr<Records> cleared;  // everything removeAll() took out
+  };
+
+  UnixNow unixNow;
+  std::function<Clock::time_point()> steadyNow;
+
+  std::mutex mutex;
+  std::atomic<std::thread::id> owner{};
+  Records records;
+  bool nameIndexed = false;
+  std::vector<std::string> indexes;
+  std::vector<Undo> undo;
+  // Bumped whenever a key (or a Name index entry) is added or removed, so a
+  // visit knows its position must be found again.
+  std::uint64_t keyShape = 0;
+  std::uint64_t nameShape = 0;
+
+  std::mutex purgeMutex;
+  std::condition_variable purgeWake;
+  bool purgeStopping = false;
+  std::thread purgeThread;
+
+  void link(Record* record) {
+    records.byKey.insert(record);
+    records.byExpiry.insert(record);
+    if (nameIndexed) records.byName.insert(record);
+    ++keyShape;
+    ++nameShape;
+  }
+
+  void unlink(Record* record) {
+    records.byKey.erase(record);
+    records.byExpiry.erase(record);
+    if (nameIndexed) records.byName.erase(record);
+    ++keyShape;
+    ++nameShape;
+  }
+
+  // Puts `replacement` in the place of `old` under the same key.
+  void relink(Record* old, Record* replacement) {
+    records.byKey.replace(old, replacement);
+    records.byExpiry.erase(old);
+    records.byExpiry.insert(replacement);
+    if (nameIndexed) {
+      if (ByName::compare(ByName::view(old), ByName::view(replacement)) == 0) {
+        records.byName.replace(old, replacement);
+      } else {
+        records.byName.erase(old);
+        records.byName.insert(replacement);
+        ++nameShape;
+      }
+    }
+  }
+
+  void commit() {
+    for (Undo& step : undo) {
+      if (step.previous) Record::destroy(step.previous);
+    }
+    undo.clear();
+  }
+
+  void rollback() {
+    for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
+      if (step->cleared) {
+        records = std::move(*step->cleared);
+        ++keyShape;
+        ++nameShape;
+        continue;
+      }
+      if (step->inserted && step->previous) {
+        relink(step->inserted, step->previous);
+      } else if (step->inserted) {
+        unlink(step->inserted);
+      } else if (step->previous) {
+        link(step->previous);
+      }
+      if (step->inserted) Record::destroy(step->inserted);
+    }
+    undo.clear();
+  }
+
+  std::size_t purge() {
+    const Clock::time_point now = steadyNow();
+    std::size_t removed = 0;
+    while (!records.byExpiry.empty()) {
+      Record* oldest = records.byExpiry.begin().get();
+      if (!oldest->expiredAt(now)) break;
+      unlink(oldest);
+      Record::destroy(oldest);
+      ++removed;
+    }
+    return removed;
+  }
+};
+
+DeviceTable::DeviceTable() : DeviceTable(defaultUnixNow, [] { return Clock::now(); }) {}
+
+DeviceTable::DeviceTable(UnixNow unixNow, std::function<Clock::time_point()> steadyNow)
+    : state_(std::make_unique<State>()) {
+  state_->unixNow = std::move(unixNow);
+  state_->steadyNow = std::move(steadyNow);
+}
+
+DeviceTable::~DeviceTable() {
+  {
+    std::lock_guard<std::mutex> lock(state_->purgeMutex);
+    state_->purgeStopping = true;
+  }
+  state_->purgeWake.notify_all();
+  if (state_->purgeThread.joinable()) state_->purgeThread.join();
+}
+
+void DeviceTable::createIndex(const std::string& name) {
+  refuseNesting();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State& state = *state_;
+  if (std::find(state.indexes.begin(), state.indexes.end(), name) != state.indexes.end()) return;
+  state.indexes.push_back(name);
+  if (name == "Name" && !state.nameIndexed) {
+    for (KeyTree::Cursor at = state.records.byKey.begin(); at.valid(); at.next())
+      state.records.byName.insert(at.get());
+    state.nameIndexed = true;
+  }
+}
+
+void DeviceTable::refuseNesting() const {
+  if (state_->owner.load() == std::this_thread::get_id())
+    throw std::logic_error("device table used inside one of its own transactions");
+}
+
+bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
+  refuseNesting();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->owner.store(std::this_thread::get_id());
+  struct ClearOwner {
+    State& state;
+    ~ClearOwner() { state.owner.store(std::thread::id()); }
+  } clearOwner{*state_};
+  Transaction transaction(*state_);
+  bool committed = false;
+  try {
+    committed = body(transaction);
+  } catch (...) {
+    state_->rollback();
+    throw;
+  }
+  if (committed)
+    state_->commit();
+  else
+    state_->rollback();
+  return committed;
+}
+
+void DeviceTable::startPurge() {
+  std::lock_guard<std::mutex> lock(state_->purgeMutex);
+  if (state_->purgeThread.joinable() || state_->purgeStopping) return;
+  state_->purgeThread = std::thread([state = state_.get()] {
+    std::unique_lock<std::mutex> wait(state->purgeMutex);
+    while (!state->purgeWake.wait_for(wait, std::chrono::seconds(1),
+                                      [state] { return state->purgeStopping; })) {
+      wait.unlock();
+      {
+        std::lock_guard<std::mutex> table(state->mutex);
+        state->purge();
+      }
+      wait.lock();
+    }
+  });
+}
+
+std::size_t DeviceTable::purgeExpired() {
+  refuseNesting();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->purge();
+}
+
+std::size_t DeviceTable::sizeForTesting() {
+  refuseNesting();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->records.byKey.size();
+}
+
+std::size_t DeviceTable::bytesForTesting() {
+  refuseNesting();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const State::Records& records = state_->records;
+  std::size_t bytes = records.byKey.nodeBytes() + records.byName.nodeBytes() +
+                      records.byExpiry.nodeBytes();
+  for (KeyTree::Cursor at = records.byKey.begin(); at.valid(); at.next()) {
+    const Record* record = at.get();
+    const std::string_view last = record->text(Record::kExpiredAt);
+    bytes += static_cast<std::size_t>(last.data() + last.size() -
+                                      reinterpret_cast<const char*>(record));
+  }
+  return bytes;
+}
+
+DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(
+    const std::string& key, const Device& device) {
+  std::optional<std::int64_t> expiresAt = parseExpiryUnix(device.ExpiredAt);
+  if (!expiresAt) return StoreResult::kBadExpiry;
+  const std::int64_t ttl = *expiresAt - state_.unixNow();
+  const Clock::rep now = state_.steadyNow().time_since_epoch().count();
+  Clock::rep expiry = Clock::time_point::min().time_since_epoch().count();
+  if (ttl > 0) {
+    // An expiry far ahead (year 9999) lies beyond the clock's range: it
+    // then never comes.
+    constexpr Clock::rep kTicksPerSecond = Clock::period::den / Clock::period::num;
+    Clock::rep ticks = 0;
+    if (__builtin_mul_overflow(ttl, kTicksPerSecond, &ticks) ||
+        __builtin_add_overflow(now, ticks, &expiry))
+      expiry = Clock::time_point::max().time_since_epoch().count();
+  }
+
+  Record* record = Record::make(key, device, expiry);
+  Record* old = state_.records.byKey.find(key);
+  state_.undo.push_back({record, old, nullptr});
+  if (old)
+    state_.relink(old, record);
+  else
+    state_.link(record);
+  return StoreResult::kStored;
+}
+
+std::optional<Device> DeviceTable::Transaction::get(std::string_view key) {
+  const Record* record = state_.records.byKey.find(key);
+  if (!record || record->expiredAt(state_.steadyNow())) return std::nullopt;
+  Device device;
+  record->fill(device);
+  return device;
+}
+
+bool DeviceTable::Transaction::remove(std::string_view key) {
+  Record* record = state_.records.byKey.find(key);
+  if (!record) return false;
+  state_.undo.push_back({nullptr, record, nullptr});
+  state_.unlink(record);
+  return true;
+}
+
+void DeviceTable::Transaction::removeAll() {
+  auto cleared = std::make_unique<State::Records>(std::move(state_.records));
+  state_.records = State::Records();
+  state_.undo.push_back({nullptr, nullptr, std::move(cleared)});
+  ++state_.keyShape;
+  ++state_.nameShape;
+}
+
+void DeviceTable::Transaction::visitAll(const Visitor& visit) {
+  const Clock::time_point now = state_.steadyNow();
+  std::string key;
+  Device device;
+  KeyTree::Cursor at = state_.records.byKey.begin();
+  while (at.valid()) {
+    const Record* record = at.get();
+    if (record->expiredAt(now)) {
+      at.next();
+      continue;
+    }
+    key.assign(record->key());
+    record->fill(device);
+    const std::uint64_t shape = state_.keyShape;
+    visit(key, device);
+    if (state_.keyShape != shape)
+      at = state_.records.byKey.upperBound(key);
+    else
+      at.next();
+  }
+}
+
+void DeviceTable::Transaction::visitByName(std::string_view name, const Visitor& visit) {
+  const Clock::time_point now = state_.steadyNow();
+  std::string key;
+  Device device;
+  if (!state_.nameIndexed) {
+    // Without the index every record is looked at, still in key order.
+    visitAll([&](const std::string& k, const Device& d) {
+      if (compareFolded(d.Name, name) == 0) visit(k, d);
+    });
+    return;
+  }
+  NameTree::Cursor at = state_.records.byName.lowerBound({name, {}});
+  while (at.valid()) {
+    const Record* record = at.get();
+    if (compareFolded(record->text(Record::kName), name) != 0) break;
+    if (record->expiredAt(now)) {
+      at.next();
+      continue;
+    }
+    key.assign(record->key());
+    record->fill(device);
+    const std::uint64_t shape = state_.nameShape;
+    visit(key, device);
+    if (state_.nameShape != shape)
+      at = state_.records.byName.upperBound({name, key});
+    else
+      at.next();
+  }
+}
+
+bool DeviceTable::Transaction::visitIndex(std::string_view index, const Visitor& visit) {
+  if (std::find(state_.indexes.begin(), state_.indexes.end(), index) == state_.indexes.end())
+    return false;
+  const Clock::time_point now = state_.steadyNow();
+  std::vector<const Record*> order;
+  const Member member = memberNamed(index);
+  if (member == Member::kName && state_.nameIndexed) {
+    for (NameTree::Cursor at = state_.records.byName.begin(); at.valid(); at.next())
+      if (!at.get()->expiredAt(now)) order.push_back(at.get());
+  } else {
+    for (KeyTree::Cursor at = state_.records.byKey.begin(); at.valid(); at.next())
+      if (!at.get()->expiredAt(now)) order.push_back(at.get());
+    // Key order is already the tie-break, so a stable sort on the member
+    // alone gives (member, key).
+    auto textOf = [](Member m, const Record* r) {
+      switch (m) {
+        case Member::kName:
+          return r->text(Record::kName);
+        case Member::kIP:
+          return r->text(Record::kIP);
+        case Member::kMac:
+          return r->text(Record::kMac);
+        case Member::kPassword:
+          return r->text(Record::kPassword);
+        default:
+          return r->text(Record::kExpiredAt);
+      }
+    };
+    if (member == Member::kAuth || member == Member::kOnline) {
+      const bool auth = member == Member::kAuth;
+      std::stable_partition(order.begin(), order.end(), [auth](const Record* r) {
+        return !(auth ? r->auth() : r->online());
+      });
+    } else if (member != Member::kUnknown) {
+      std::stable_sort(order.begin(), order.end(), [&](const Record* a, const Record* b) {
+        return compareFolded(textOf(member, a), textOf(member, b)) < 0;
+      });
+    }
+  }
+  std::string key;
+  Device device;
+  for (const Record* record : order) {
+    key.assign(record->key());
+    record->fill(device);
+    visit(key, device);
+  }
+  return true;
+}
+
+}  // namespace nas
