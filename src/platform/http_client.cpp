@@ -1,0 +1,354 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/proxy_settings.h"
+
+namespace nas {
+namespace {
+
+void initCurlOnce() {
+  // curl_global_init is not thread-safe itself; every client calls it through here.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string_view trimmed(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool hasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool namesHeader(const HttpHeaders& headers, std::string_view wanted) {
+  return std::any_of(headers.begin(), headers.end(), [wanted](const auto& header) {
+    return std::equal(header.first.begin(), header.first.end(), wanted.begin(), wanted.end(),
+                      [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                      });
+  });
+}
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The state of one exchange, seen by the header and write callbacks.
+struct Exchange {
+  CURL* easy = nullptr;
+  HttpResponse* response = nullptr;
+  std::size_t maxBodyBytes = 0;
+  bool bodyTooLarge = false;
+  bool bodyReserved = false;
+};
+
+// Called once per header line, for every response on the way (redirects,
+// 100-continue, a proxy's CONNECT answer): a status line starts a new one.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  HttpHeaders& headers = exchange->response->headers;
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    exchange->response->body.clear();
+    exchange->bodyReserved = false;
+  } else if (line.empty()) {
+    // end of this response's headers
+  } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    // obsolete line folding: the line continues the previous value
+    std::string_view more = trimmed(line);
+    if (!more.empty()) {
+      if (!headers.back().second.empty()) headers.back().second += ' ';
+      headers.back().second.append(more);
+    }
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(trimmed(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+// Counts decompressed bytes: CURLOPT_MAXFILESIZE only sees what came over the
+// wire, so a small gzip answer could otherwise grow without bound here.
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  std::string& body = exchange->response->body;
+  if (length > exchange->maxBodyBytes - body.size()) {
+    exchange->bodyTooLarge = true;
+    return 0;  // anything but `length` aborts the transfer
+  }
+  if (!exchange->bodyReserved) {
+    exchange->bodyReserved = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0)
+      body.reserve(std::min(static_cast<std::size_t>(announced), exchange->maxBodyBytes));
+  }
+  body.append(data, length);
+  return length;
+}
+
+// libcurl's texts name hosts and ports but not queries or header values; the
+// request's own secrets are taken out all the same, so no future message can
+// carry them into a log.
+std::string safeErrorText(std::string text, const HttpRequest& request) {
+  auto scrub = [&text](std::string_view secret) {
+    if (secret.size() < 4) return;  // too short to be a secret, too common to remove
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "...");
+  };
+  if (std::size_t question = request.url.find('?'); question != std::string::npos) {
+    std::string_view query(request.url);
+    query.remove_prefix(question + 1);
+    if (std::size_t hash = query.find('#'); hash != std::string_view::npos)
+      query = query.substr(0, hash);
+    scrub(query);
+  }
+  for (const auto& header : request.headers) scrub(trimmed(header.second));
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return std::string(trimmed(text));
+}
+
+}  // namespace
+
+bool isValidHttpUrl(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool valid = false;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view name(scheme);
+    valid = (name == "http" || name == "https") && host != nullptr && *host != '\0';
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return valid;
+}
+
+struct HttpClient::Impl {
+  // One pooled easy handle; it keeps its own connection cache, which libcurl
+  // does not allow to be shared between threads.
+  struct Handle {
+    CURL* easy = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+  };
+
+  Options options;
+  ProxySettings proxies;
+  std::string noProxyList;
+  std::string caFile;
+  std::string caDirectory;
+  std::string userAgent = "nas-agent/" NAS_AGENT_VERSION;
+
+  // DNS answers and TLS sessions only.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  std::mutex poolMutex;
+  std::vector<std::unique_ptr<Handle>> idle;
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      if (!idle.empty()) {
+        std::unique_ptr<Handle> handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->easy = curl_easy_init();
+    if (handle->easy == nullptr) return nullptr;
+    // curl_easy_reset keeps the share, so it is attached once.
+    if (share != nullptr) curl_easy_setopt(handle->easy, CURLOPT_SHARE, share);
+    return handle;
+  }
+
+  void giveBack(std::unique_ptr<Handle> handle) {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    idle.push_back(std::move(handle));
+  }
+
+  HttpResult perform(const HttpRequest& request);
+};
+
+HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
+  HttpResult result;
+  const bool post = request.method == "POST";
+  if (!post && request.method != "GET") {
+    result.error = "unsupported request method";
+    return result;
+  }
+  if (!isValidHttpUrl(request.url)) {
+    result.error = "not an absolute http or https URL";
+    return result;
+  }
+
+  // A line break in a header would let a value write headers of its own.
+  std::unique_ptr<curl_slist, SlistFree> headerList;
+  auto addHeader = [&headerList](const std::string& line) {
+    curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
+    if (longer == nullptr) return false;
+    (void)headerList.release();
+    headerList.reset(longer);
+    return true;
+  };
+  // The peers do not expect "Expect: 100-continue", which curl adds to large bodies.
+  bool headersBuilt = addHeader("Expect:");
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
+        hasLineBreakOrNul(value)) {
+      result.error = "invalid request header";
+      return result;
+    }
+    // "Name;" is curl's way of sending a header with an empty value.
+    headersBuilt = headersBuilt && addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // curl's own "Accept: */*" and form Content-Type would be headers the caller did not name.
+  if (!namesHeader(request.headers, "Accept")) headersBuilt = headersBuilt && addHeader("Accept:");
+  if (!namesHeader(request.headers, "Content-Type"))
+    headersBuilt = headersBuilt && addHeader("Content-Type:");
+  if (!headersBuilt) {
+    result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return result;
+  }
+
+  std::unique_ptr<Handle> handle = take();
+  if (!handle) {
+    result.error = "cannot create a curl handle";
+    return result;
+  }
+  CURL* easy = handle->easy;
+  // Options of the previous request go; the handle's live connections stay.
+  curl_easy_reset(easy);
+  handle->errorBuffer[0] = '\0';
+
+  Exchange exchange;
+  exchange.easy = easy;
+  exchange.response = &result.response;
+  exchange.maxBodyBytes = options.maxBodyBytes;
+
+  const std::string proxy = proxyFor(proxies, request.url);
+  CURLcode code = CURLE_OK;
+  auto set = [&code, easy](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
+  if (!caDirectory.empty()) set(CURLOPT_CAPATH, caDirectory.c_str());
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_POSTREDIR, 0L);  // 301/302/303 turn a POST into a GET without body
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  set(CURLOPT_USERAGENT, userAgent.c_str());
+  // An empty proxy means direct and also keeps libcurl off the environment.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, noProxyList.c_str());
+  set(CURLOPT_HTTPHEADER, headerList.get());
+  if (post) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  set(CURLOPT_HEADERDATA, &exchange);
+  set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
+  set(CURLOPT_WRITEDATA, &exchange);
+
+  if (code == CURLE_OK) code = curl_easy_perform(easy);
+
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.response.status);
+    result.ok = true;
+  } else if (exchange.bodyTooLarge) {
+    result.error =
+        "answer body larger than " + std::to_string(options.maxBodyBytes) + " bytes";
+  } else {
+    result.error = safeErrorText(
+        handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(code),
+        request);
+    if (result.error.empty()) result.error = curl_easy_strerror(code);
+  }
+  if (!result.ok) result.response = HttpResponse();
+
+  // The handle must not point at this call's header list or buffers when idle.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  giveBack(std::move(handle));
+  return result;
+}
+
+HttpClient::HttpClient(Options options) : impl_(new Impl) {
+  initCurlOnce();
+  impl_->options = options;
+  impl_->proxies = ProxySettings::fromEnvironment();
+  impl_->noProxyList = curlNoProxyList(impl_->proxies);
+  // libcurl does not read these itself.
+  impl_->caFile = environment("SSL_CERT_FILE");
+  impl_->caDirectory = environment("SSL_CERT_DIR");
+  impl_->share = curl_share_init();
+  if (impl_->share != nullptr) {
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_);
+  }
+}
+
+HttpClient::~HttpClient() {
+  for (auto& handle : impl_->idle) curl_easy_cleanup(handle->easy);
+  impl_->idle.clear();
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+  delete impl_;
+}
+
+HttpResult HttpClient::perform(const HttpRequest& request) { return impl_->perform(request); }
+
+}  // namespace nas
