@@ -1,0 +1,83 @@
+#include "platform/mqtt_handshake.h"
+
+#include "platform/mqtt_packets.h"
+#include "platform/socks5.h"
+#include "platform/tcp_connect.h"
+
+namespace nas::mqtt {
+namespace {
+
+std::string networkError(std::string_view cause) { return "network Error : " + std::string(cause); }
+
+// The tunnel's end as the proxy sees it: written without credentials.
+std::string proxyName(const SocksProxy& proxy) {
+  return proxy.host + ":" + std::to_string(proxy.port);
+}
+
+}  // namespace
+
+HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
+                          const CancelSignal* cancel) {
+  using Clock = std::chrono::steady_clock;
+  HandshakeResult result;
+
+  if (settings.socksProxy.empty()) {
+    TcpConnectResult tcp =
+        tcpConnect(settings.host, settings.port, Clock::now() + settings.connectLimit, cancel);
+    if (!tcp.socket.valid()) {
+      result.error = networkError(tcp.error);
+      return result;
+    }
+    result.socket = std::move(tcp.socket);
+  } else {
+    std::optional<SocksProxy> proxy = parseSocksProxyUrl(settings.socksProxy);
+    if (!proxy) {
+      result.error = networkError("socks connect failed: unusable proxy URL");
+      return result;
+    }
+    TcpConnectResult tcp = tcpConnect(proxy->host, proxy->port, std::nullopt, cancel);
+    if (!tcp.socket.valid()) {
+      result.error = networkError("socks connect failed: " + tcp.error);
+      return result;
+    }
+    if (auto error = socks5Connect(tcp.socket.fd(), *proxy, settings.host, settings.port,
+                                   std::nullopt, cancel)) {
+      result.error = networkError(*error + " (proxy " + proxyName(*proxy) + ")");
+      return result;
+    }
+    result.socket = std::move(tcp.socket);
+  }
+  result.opened = true;
+
+  auto fail = [&result](std::string error) {
+    result.socket.close();
+    result.error = std::move(error);
+    return std::move(result);
+  };
+
+  Connect connect = connectForLevel(
+      protocolLevel, settings.clientId, settings.username, settings.password,
+      static_cast<std::uint16_t>(settings.keepAlive.count()), settings.cleanSession);
+  Deadline ackDeadline = Clock::now() + settings.ackLimit;
+  if (auto error = sendAll(result.socket.fd(), encodeConnect(connect), ackDeadline, cancel))
+    return fail(networkError(*error));
+
+  std::string input;
+  for (;;) {
+    DecodeResult decoded = decodePacket(input);
+    if (decoded.status == DecodeStatus::Malformed) return fail(networkError("malformed packet"));
+    if (decoded.status == DecodeStatus::Complete) {
+      const auto* connack = std::get_if<Connack>(&decoded.packet);
+      if (!connack) return fail(networkError("first packet was not a CONNACK"));
+      if (auto refusal = connackRefusalText(connack->returnCode)) return fail(*refusal);
+      result.pendingInput = input.substr(decoded.consumed);
+      return result;
+    }
+    if (auto error = receiveSome(result.socket.fd(), input, ackDeadline, cancel)) {
+      if (*error == kTimedOutError) return fail(networkError("CONNACK not received in time"));
+      return fail(networkError(*error));
+    }
+  }
+}
+
+}  // namespace nas::mqtt

@@ -1,0 +1,43 @@
+// One connection attempt of the MQTT client: open the TCP connection
+// (directly within the connect limit, or through the SOCKS5 proxy without
+// one), send CONNECT at a given protocol level and wait for the CONNACK.
+//
+// Free function; safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/socket_io.h"
+
+namespace nas::mqtt {
+
+struct HandshakeSettings {
+  std::string host;
+  std::uint16_t port = 1883;
+  std::string socksProxy;  // URL, empty for a direct connection
+  std::string clientId;
+  std::string username;
+  std::string password;
+  bool cleanSession = true;
+  std::chrono::seconds keepAlive{30};
+  std::chrono::seconds connectLimit{30};
+  std::chrono::seconds ackLimit{30};
+};
+
+struct HandshakeResult {
+  Socket socket;  // valid when the broker accepted the connection
+  // Bytes that arrived after the CONNACK: the start of the session.
+  std::string pendingInput;
+  // False when not even the TCP connection (or the SOCKS tunnel) could be
+  // opened: then a second attempt at another level is pointless.
+  bool opened = false;
+  // On failure: the CONNACK refusal in words, or "network Error : ...".
+  std::string error;
+};
+
+HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
+                          const CancelSignal* cancel);
+
+}  // namespace nas::mqtt
