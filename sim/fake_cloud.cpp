@@ -1,0 +1,100 @@
+#include "sim/fake_cloud.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+namespace sim {
+
+std::string expiryText(std::chrono::seconds fromNow) {
+  // The service's zone has been UTC+8 without daylight saving for decades.
+  const auto when = std::chrono::system_clock::now() + fromNow + std::chrono::hours(8);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
+    : peer_([&] {
+        options.certFile = certificates.serverCertFile;
+        options.keyFile = certificates.serverKeyFile;
+        return options;
+      }()) {
+  rebuildBody();
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    requests_.add(ReceivedRequest::from(req));
+    if (!peer_.awaitTurn("client")) return;
+    std::string body;
+    int status;
+    {
+      std::lock_guard lock(mutex_);
+      body = rawBody_ ? *rawBody_ : body_;
+      status = httpStatus_;
+    }
+    peer_.send(res, status, std::move(body));
+  };
+  peer_.server().Get("/callback/client", handle);
+  // Anything else is recorded too, so a test sees a wrong path or method.
+  peer_.server().set_error_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "GET" || req.path != "/callback/client") {
+      requests_.add(ReceivedRequest::from(req));
+    }
+  });
+  peer_.start();
+}
+
+FakeCloud::~FakeCloud() { peer_.stop(); }
+
+std::string FakeCloud::answerBody(const std::string& codeJson,
+                                  const std::vector<CloudClient>& clients) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& client : clients) {
+    nlohmann::ordered_json item;
+    item["name"] = client.name;
+    item["password"] = client.password;
+    item["expired_at"] = client.expiredAt;
+    if (client.macAsText && client.macs.size() == 1) {
+      item["mac"] = client.macs.front();
+    } else {
+      item["mac"] = client.macs;
+    }
+    data.push_back(std::move(item));
+  }
+  std::string body = "{\"code\":" + codeJson + ",\"msg\":\"success\",\"data\":";
+  body += data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  body += "}";
+  return body;
+}
+
+void FakeCloud::rebuildBody() { body_ = answerBody(codeJson_, clients_); }
+
+void FakeCloud::setClients(std::vector<CloudClient> clients) {
+  std::lock_guard lock(mutex_);
+  clients_ = std::move(clients);
+  codeJson_ = "200";
+  rawBody_.reset();
+  rebuildBody();
+}
+
+void FakeCloud::setCode(int code) { setCodeJson(std::to_string(code)); }
+
+void FakeCloud::setCodeJson(std::string rawJson) {
+  std::lock_guard lock(mutex_);
+  codeJson_ = std::move(rawJson);
+  rebuildBody();
+}
+
+void FakeCloud::setRawBody(std::optional<std::string> body) {
+  std::lock_guard lock(mutex_);
+  rawBody_ = std::move(body);
+}
+
+void FakeCloud::setHttpStatus(int status) {
+  std::lock_guard lock(mutex_);
+  httpStatus_ = status;
+}
+
+}  // namespace sim
