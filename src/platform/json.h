@@ -18,21 +18,36 @@
 //  - forEach(): the elements of an array in order, the member values of an
 //    object in order, a single non-list value once, a missing value never.
 //
+// Bad input of any kind (truncated, garbage, deeply nested) is read as far as
+// it makes sense and never read beyond its end; nothing recurses on nesting.
+// Truncated texts, objects and arrays run to the end of the body.
+//
 // Writing: compact, no spaces, no trailing line break. In texts, quote and
 // backslash are escaped; \n, \r, \t; other control characters as \u00xx
 // (lower-case hex); <, >, & as \u003c, \u003e, \u0026; U+2028 and U+2029 as
 // \u2028 and \u2029; each byte of invalid UTF-8 as \ufffd.
 //
-// Pure functions over immutable input; thread-safe.
+// Values are small immutable views and the functions are pure; a Value may be
+// read from several threads at once. An ObjectWriter is for one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace nas::json {
 
-enum class Kind { kMissing, kNull, kFalse, kTrue, kNumber, kString, kObject, kArray };
+enum class Kind : std::uint8_t {
+  kMissing,
+  kNull,
+  kFalse,
+  kTrue,
+  kNumber,
+  kString,
+  kObject,
+  kArray
+};
 
 class Value {
  public:
@@ -47,10 +62,18 @@ class Value {
   bool present() const { return kind_ != Kind::kMissing; }
   bool isList() const { return kind_ == Kind::kObject || kind_ == Kind::kArray; }
 
-  // The verbatim JSON of this value, a view into the body.
-  std::string_view raw() const { return raw_; }
+  // The verbatim JSON of this value, a view into the body. For an object or
+  // array found by get() the closing bracket is searched on each call (get()
+  // does not skip what it does not need); values visited by forEach() know
+  // their span already.
+  std::string_view raw() const;
 
   std::string text() const;
+  // The same as text() without copying where the body already holds it
+  // (texts without escapes, integer literals, objects and arrays); otherwise
+  // the text is built in `scratch`. The view lives as long as the body and
+  // `scratch` stay untouched.
+  std::string_view textView(std::string* scratch) const;
   std::int64_t integer() const;
 
   // The member at `path` of this object value; missing for any other kind.
@@ -66,20 +89,40 @@ class Value {
   template <typename Visit>
   void forEachMember(Visit&& visit) const;
 
-  // Lower-level cursor used by the visiting templates: reads the value that
-  // starts at `at` (leading bytes up to 0x20 skipped) and reports where its
-  // raw text ends through `end`. Missing when nothing readable starts there.
+  // Lower-level cursor: reads the value that starts at `at` (leading bytes up
+  // to 0x20 skipped) and reports where its raw text ends through `end`.
+  // Missing when nothing readable starts there (`end` is then where reading
+  // stopped).
   static Value readAt(std::string_view body, std::size_t at, std::size_t* end);
 
  private:
-  Value(Kind kind, std::string_view raw) : kind_(kind), raw_(raw) {}
+  // kOpenEnd: an object or array whose closing bracket has not been searched;
+  // raw_ runs to the end of the body. kEscaped: a text holding a backslash.
+  // kUnterminated: a text without its closing quote (truncated body).
+  enum Flag : std::uint8_t { kOpenEnd = 1, kEscaped = 2, kUnterminated = 4 };
+
+  Value(Kind kind, std::string_view raw, std::uint8_t flags = 0)
+      : kind_(kind), flags_(flags), raw_(raw) {}
+
+  // The content of a text between its quotes, escapes not resolved.
+  std::string_view stringContent() const;
+
+  // Cursors over the elements or members of this object or array: `*at` is
+  // an offset into raw_, 1 to start with; false once the list ends (at its
+  // closing bracket, at the end of the body, or at bytes that make no sense).
+  bool nextElement(std::size_t* at, Value* element) const;
+  bool nextMember(std::size_t* at, std::string_view* rawKey, Value* value) const;
+
+  friend struct Reader;
 
   Kind kind_ = Kind::kMissing;
+  std::uint8_t flags_ = 0;
   std::string_view raw_;
 };
 
 // Member lookup over a whole body: everything before the body's first "{"
-// or "[" is ignored. Missing when the path does not resolve.
+// or "[" is ignored. Missing when the path does not resolve (an array at the
+// root resolves no path).
 Value get(std::string_view body, std::string_view path);
 
 // The content of a JSON key or text as written between its quotes, escapes
@@ -98,6 +141,7 @@ class ObjectWriter {
   ObjectWriter& boolean(std::string_view name, bool value);
   // `json` is written as it is: a nested object or array already written.
   ObjectWriter& rawJson(std::string_view name, std::string_view json);
+  // The finished object; the writer starts a new, empty object afterwards.
   std::string finish();
 
  private:
@@ -112,23 +156,18 @@ void Value::forEach(Visit&& visit) const {
   switch (kind_) {
     case Kind::kMissing:
       return;
-    case Kind::kArray: {
+    case Kind::kArray:
+    case Kind::kObject: {
       std::size_t at = 1;
-      while (true) {
-        // skip separators and white space between elements
-        while (at < raw_.size() && (static_cast<unsigned char>(raw_[at]) <= 0x20 || raw_[at] == ','))
-          ++at;
-        if (at >= raw_.size() || raw_[at] == ']') return;
-        std::size_t end = at;
-        Value element = readAt(raw_, at, &end);
-        if (!element.present() || end <= at) return;
-        visit(static_cast<const Value&>(element));
-        at = end;
+      Value element;
+      if (kind_ == Kind::kArray) {
+        while (nextElement(&at, &element)) visit(static_cast<const Value&>(element));
+      } else {
+        std::string_view rawKey;
+        while (nextMember(&at, &rawKey, &element)) visit(static_cast<const Value&>(element));
       }
-    }
-    case Kind::kObject:
-      forEachMember([&](std::string_view, const Value& value) { visit(value); });
       return;
+    }
     default:
       visit(*this);
       return;
@@ -139,25 +178,10 @@ template <typename Visit>
 void Value::forEachMember(Visit&& visit) const {
   if (kind_ != Kind::kObject) return;
   std::size_t at = 1;
-  while (true) {
-    while (at < raw_.size() && raw_[at] != '"' && raw_[at] != '}') ++at;
-    if (at >= raw_.size() || raw_[at] == '}') return;
-    std::size_t keyEnd = at;
-    Value key = readAt(raw_, at, &keyEnd);
-    if (key.kind() != Kind::kString) return;
-    at = keyEnd;
-    while (at < raw_.size() && raw_[at] != ':') {
-      if (raw_[at] == '}') return;
-      ++at;
-    }
-    if (at >= raw_.size()) return;
-    std::size_t valueEnd = at + 1;
-    Value value = readAt(raw_, at + 1, &valueEnd);
-    if (!value.present()) return;
-    std::string_view rawKey = key.raw().substr(1, key.raw().size() >= 2 ? key.raw().size() - 2 : 0);
-    visit(rawKey, static_cast<const Value&>(value));
-    at = valueEnd;
-  }
+  std::string_view rawKey;
+  Value value;
+  while (nextMember(&at, &rawKey, &value))
+    visit(static_cast<std::string_view>(rawKey), static_cast<const Value&>(value));
 }
 
 }  // namespace nas::json
