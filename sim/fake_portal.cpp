@@ -7,6 +7,48 @@ namespace {
 
 const char kContentType[] = "application/xhtml+xml; charset=utf-8";
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, "%XX" a byte; a malformed escape stays as
+// it is.
+std::string formDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::multimap<std::string, std::string> formParams(const std::string& query) {
+  std::multimap<std::string, std::string> params;
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    std::size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(pos, end - pos);
+    if (!pair.empty()) {
+      const auto equals = pair.find('=');
+      params.emplace(formDecode(pair.substr(0, equals)),
+                     equals == std::string::npos ? std::string() : formDecode(pair.substr(equals + 1)));
+    }
+    pos = end + 1;
+  }
+  return params;
+}
+
 std::string page(const std::string& text) {
   return "<html><head><title>Portal</title></head><body><p>" + text + "</p></body></html>";
 }
@@ -22,7 +64,8 @@ FakePortal::FakePortal(const TestCertificates& certificates, PeerOptions options
   peer_.server().Get("/webradius", [this](const httplib::Request& req, httplib::Response& res) {
     PortalRequest record;
     record.request = ReceivedRequest::from(req);
-    record.params.insert(req.params.begin(), req.params.end());
+    // Decoded here: the server's own parsing leaves "+" as it is.
+    record.params = formParams(record.request.rawQuery);
     const std::string user = record.param("usrname");
     const std::string mac = record.param("usrmac");
     FakeRouter* router = nullptr;
