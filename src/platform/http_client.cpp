@@ -221,7 +221,6 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
     return result;
   }
 
-  // A line break in a header would let a value write headers of its own.
   std::unique_ptr<curl_slist, SlistFree> headerList;
   auto addHeader = [&headerList](const std::string& line) {
     curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
@@ -233,6 +232,7 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
   // The peers do not expect "Expect: 100-continue", which curl adds to large bodies.
   bool headersBuilt = addHeader("Expect:");
   for (const auto& [name, value] : request.headers) {
+    // A line break in a header would let a value write headers of its own.
     if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
         hasLineBreakOrNul(value)) {
       result.error = "invalid request header";
@@ -256,8 +256,6 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
     return result;
   }
   CURL* easy = handle->easy;
-  // Options of the previous request go; the handle's live connections stay.
-  curl_easy_reset(easy);
   handle->errorBuffer[0] = '\0';
 
   Exchange exchange;
@@ -308,18 +306,17 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.response.status);
     result.ok = true;
   } else if (exchange.bodyTooLarge) {
-    result.error =
-        "answer body larger than " + std::to_string(options.maxBodyBytes) + " bytes";
+    result.error = "answer body larger than " + std::to_string(options.maxBodyBytes) + " bytes";
   } else {
     result.error = safeErrorText(
-        handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(code),
-        request);
+        handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(code), request);
     if (result.error.empty()) result.error = curl_easy_strerror(code);
   }
   if (!result.ok) result.response = HttpResponse();
 
-  // The handle must not point at this call's header list or buffers when idle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  // An idle handle must not point at this call's header list, body or callbacks' state;
+  // its live connections, DNS answers and TLS sessions stay.
+  curl_easy_reset(easy);
   giveBack(std::move(handle));
   return result;
 }

@@ -380,8 +380,10 @@ TEST_F(HttpClientTest, PostSendsTheBodyExactly) {
        {},
        {"accept-encoding", "content-length", "host", "user-agent"}},
       {"empty body", "", {}, {"accept-encoding", "content-length", "host", "user-agent"}},
-      {"large body with a NUL, no Expect", large, {}, {"accept-encoding", "content-length", "host",
-                                                       "user-agent"}},
+      {"large body with a NUL, no Expect",
+       large,
+       {},
+       {"accept-encoding", "content-length", "host", "user-agent"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +408,7 @@ TEST_F(HttpClientTest, PostSendsTheBodyExactly) {
   }
 }
 
-TEST_F(HttpClientTest, CertificateFromAnotherAuthorityIsRefused) {
+TEST_F(HttpClientTest, UnverifiedServersAreRefused) {
   TestServer server(httpsServer());
   std::atomic<int> served{0};
   server->Get("/", [&](const httplib::Request&, httplib::Response& response) {
@@ -415,14 +417,36 @@ TEST_F(HttpClientTest, CertificateFromAnotherAuthorityIsRefused) {
   });
   server.start();
 
-  environment_.set("SSL_CERT_FILE", other_->caFile);
-  HttpClient client(defaults());
-  HttpRequest request = get(server.url("https", "127.0.0.1", "/?key=abcdef"));
-  HttpResult result = client.perform(request);
-  expectSafeError(result, request);
-  EXPECT_NE(result.error.find("certificate"), std::string::npos) << result.error;
-  EXPECT_EQ(served.load(), 0);
-  EXPECT_TRUE(result.response.body.empty());
+  struct Case {
+    const char* name;
+    const char* host;
+    std::string trustedCa;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the trusted authority's certificate", "127.0.0.1", trusted_->caFile, true},
+      {"signed by another authority", "127.0.0.1", other_->caFile, false},
+      // 0.0.0.0 reaches the same loopback server but is not a name in its certificate
+      {"name not in the certificate", "0.0.0.0", trusted_->caFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment env;
+    env.set("SSL_CERT_FILE", c.trustedCa);
+    HttpClient client(defaults());
+    const int servedBefore = served.load();
+    HttpRequest request = get(server.url("https", c.host, "/?key=abcdef"));
+    HttpResult result = client.perform(request);
+    if (c.ok) {
+      ASSERT_TRUE(result.ok) << result.error;
+      EXPECT_EQ(result.response.body, "secret");
+      EXPECT_EQ(served.load(), servedBefore + 1);
+    } else {
+      expectSafeError(result, request);
+      EXPECT_EQ(served.load(), servedBefore);
+      EXPECT_TRUE(result.response.body.empty());
+    }
+  }
 }
 
 TEST_F(HttpClientTest, RedirectsChangeOrKeepTheMethodByStatus) {
@@ -457,9 +481,9 @@ TEST_F(HttpClientTest, RedirectsChangeOrKeepTheMethodByStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     std::size_t before = log.all().size();
-    HttpResult result = client.perform(post(
-        server.url("https", "127.0.0.1", "/redirect/" + std::to_string(c.status)), body,
-        {{"Content-Type", "application/x-www-form-urlencoded"}}));
+    HttpResult result = client.perform(
+        post(server.url("https", "127.0.0.1", "/redirect/" + std::to_string(c.status)), body,
+             {{"Content-Type", "application/x-www-form-urlencoded"}}));
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.response.status, 200);
     EXPECT_EQ(result.response.body, "arrived");
@@ -764,8 +788,10 @@ TEST_F(HttpClientTest, ProxyIsChosenFromTheEnvironment) {
        {{"HTTPS_PROXY", a}, {"https_proxy", b}},
        "http://0.0.0.0:" + directPort + "/",
        "direct"},
-      {"NO_PROXY", {{"HTTP_PROXY", a}, {"NO_PROXY", "0.0.0.0"}}, "http://0.0.0.0:" + directPort +
-                                                                      "/", "direct"},
+      {"NO_PROXY",
+       {{"HTTP_PROXY", a}, {"NO_PROXY", "0.0.0.0"}},
+       "http://0.0.0.0:" + directPort + "/",
+       "direct"},
       {"no_proxy when NO_PROXY is empty",
        {{"HTTP_PROXY", a}, {"NO_PROXY", ""}, {"no_proxy", "other.test,0.0.0.0"}},
        "http://0.0.0.0:" + directPort + "/",
@@ -850,7 +876,8 @@ TEST(IsValidHttpUrlTest, AcceptsOnlyAbsoluteHttpAndHttpsWithAHost) {
       {"file:///etc/passwd", false},
       {"http://[::1", false},
       {"http://", false},
-      {"https:///path", false},
+      {"http://a b/", false},
+      {"http://x:99999/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
