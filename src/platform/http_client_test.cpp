@@ -640,7 +640,7 @@ TEST_F(HttpClientTest, BodyLargerThanTheCapFails) {
 }
 
 TEST_F(HttpClientTest, GzipBombFailsWithoutTakingTheMemory) {
-  constexpr std::size_t kInflated = 512u << 20;
+  constexpr std::size_t kInflated = 256u << 20;
   const std::string bomb = gzippedZeros(kInflated);
   ASSERT_LT(bomb.size(), 2u << 20);
   TestServer server(httpsServer());
@@ -658,7 +658,7 @@ TEST_F(HttpClientTest, GzipBombFailsWithoutTakingTheMemory) {
   HttpResult result = client.perform(request);
   expectSafeError(result, request);
   EXPECT_EQ(result.error, "answer body larger than 1048576 bytes");
-  // Buffering the inflated answer would have raised the peak by 512 MiB.
+  // Buffering the inflated answer would have raised the peak by 256 MiB.
   EXPECT_LT(peakResidentKiB() - peakBefore, 64L << 10);
 }
 
