@@ -1,0 +1,222 @@
+#include "check/check_cycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/url_encoding.h"
+#include "tests/support/site_agent.h"
+
+namespace nas {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CheckCycleTest : public testing::SiteAgentTest {};
+
+TEST_F(CheckCycleTest, AuthenticatesOnlineDevicesTheRouterDoesNotKnow) {
+  storeDevice("AA:00:00:00:00:01", "alice", "pa ss&1");  // online, not authenticated
+  storeDevice("AA:00:00:00:00:02", "bob", "pw2");        // online and authenticated
+  storeDevice("AA:00:00:00:00:03", "carol", "pw3");      // not online
+  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", "a"},
+                                    {"AA:00:00:00:00:02", "10.0.0.12", "b"}});
+  site().router().setSessions({{0, "AA:00:00:00:00:02", "bob", "10.0.0.12"}});
+
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+
+  EXPECT_THAT(lines, ElementsAre("[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11",
+                                 "[local][200]Complete Check Auth Status"));
+  std::vector<sim::PortalRequest> requests = site().portal().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string redirect = formEncode(agent().config.portal_redirect_url);
+  EXPECT_EQ(requests[0].request.rawQuery,
+            "fail=" + redirect + "&passwd=pa+ss%261&success=" + redirect +
+                "&usrip=10.0.0.11&usrmac=AA%3A00%3A00%3A00%3A00%3A01&usrname=alice");
+
+  Device alice = *device("AA:00:00:00:00:01");
+  EXPECT_TRUE(alice.Online);
+  EXPECT_TRUE(alice.Auth);
+  EXPECT_EQ(alice.IP, "10.0.0.11");
+  Device bob = *device("AA:00:00:00:00:02");
+  EXPECT_TRUE(bob.Online);
+  EXPECT_TRUE(bob.Auth);
+  Device carol = *device("AA:00:00:00:00:03");
+  EXPECT_FALSE(carol.Online);
+  EXPECT_FALSE(carol.Auth);
+}
+
+TEST_F(CheckCycleTest, RouterCallBodiesAreExact) {
+  checkDeviceAuthStatus(agent());
+  std::vector<sim::CallRecord> calls = site().router().calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request.body,
+            R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"","ORDER_BY":"ip_addr_int",)"
+            R"("TYPE":"data,total","limit":"0,100000","orderType":"IP"}})");
+  EXPECT_EQ(calls[1].request.body,
+            R"({"action":"show","func_name":"ppp_online","param":{"FINDS":"username,name,ip_addr,mac,)"
+            R"(phone,comment","KEYWORDS":"","ORDER":"","ORDER_BY":"","TYPE":"data,total",)"
+            R"("limit":"0,100000"}})");
+  for (const sim::CallRecord& call : calls) {
+    EXPECT_EQ(call.request.header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_TRUE(call.keyAccepted);
+    EXPECT_EQ(call.cookie, "sess_key=" + call.sessKey);
+  }
+  EXPECT_THAT(site().portal().requests(), IsEmpty());
+}
+
+TEST_F(CheckCycleTest, ResetsFlagsOfDevicesNoLongerListedButKeepsTheirIp) {
+  storeDevice("AA:00:00:00:00:01", "alice", "pw", "10.0.0.11", /*online=*/true, /*auth=*/true);
+  checkDeviceAuthStatus(agent());
+  Device alice = *device("AA:00:00:00:00:01");
+  EXPECT_FALSE(alice.Online);
+  EXPECT_FALSE(alice.Auth);
+  EXPECT_EQ(alice.IP, "10.0.0.11");
+  EXPECT_THAT(site().portal().requests(), IsEmpty());
+}
+
+TEST_F(CheckCycleTest, RowsMatchKeysByteForByteAndRowsWithoutIpGetNoRequest) {
+  storeDevice("aa:00:00:00:00:01", "alice");
+  storeDevice("AA:00:00:00:00:02", "bob");
+  storeDevice("AA:00:00:00:00:03", "carol");
+  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""},  // other case
+                                    {"AA:00:00:00:00:02", std::nullopt, ""},  // no ip_addr
+                                    {"AA:00:00:00:00:99", "10.0.0.99", ""}});  // unknown
+  site().router().setSessions({{0, "aa:00:00:00:00:03", "carol", "10.0.0.13"}});
+  checkDeviceAuthStatus(agent());
+
+  EXPECT_FALSE(device("aa:00:00:00:00:01")->Online);
+  Device bob = *device("AA:00:00:00:00:02");
+  EXPECT_TRUE(bob.Online);
+  EXPECT_EQ(bob.IP, "");
+  EXPECT_FALSE(bob.Auth);
+  EXPECT_FALSE(device("AA:00:00:00:00:03")->Auth);
+  EXPECT_THAT(keys(), ElementsAre("AA:00:00:00:00:02", "AA:00:00:00:00:03", "aa:00:00:00:00:01"));
+  EXPECT_THAT(site().portal().requests(), IsEmpty());
+}
+
+TEST_F(CheckCycleTest, PortalRequestsInAscendingKeyOrder) {
+  for (const char* mac : {"CC:00:00:00:00:03", "AA:00:00:00:00:01", "bb:00:00:00:00:02"})
+    storeDevice(mac, std::string("user-") + mac);
+  site().router().setOnlineDevices({{"bb:00:00:00:00:02", "10.0.0.2", ""},
+                                    {"CC:00:00:00:00:03", "10.0.0.3", ""},
+                                    {"AA:00:00:00:00:01", "10.0.0.1", ""}});
+  checkDeviceAuthStatus(agent());
+  std::vector<std::string> macs;
+  for (const sim::PortalRequest& request : site().portal().requests())
+    macs.push_back(request.param("usrmac"));
+  EXPECT_THAT(macs, ElementsAre("AA:00:00:00:00:01", "CC:00:00:00:00:03", "bb:00:00:00:00:02"));
+}
+
+TEST_F(CheckCycleTest, ExpiredSessionGivesOneRetryLineAndOneFreshLogin) {
+  checkDeviceAuthStatus(agent());  // logs in once
+  ASSERT_EQ(site().router().loginCount(), 1u);
+  site().router().expireSession();
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+  EXPECT_THAT(lines, ElementsAre("[local][401]Web Login Token Expired, Retry",
+                                 "[local][200]Complete Check Auth Status"));
+  EXPECT_EQ(site().router().loginCount(), 2u);
+}
+
+TEST_F(CheckCycleTest, HeldKeyMeansNoLogin) {
+  checkDeviceAuthStatus(agent());
+  checkDeviceAuthStatus(agent());
+  EXPECT_EQ(site().router().loginCount(), 1u);
+  EXPECT_EQ(site().router().calls().size(), 4u);
+}
+
+TEST_F(CheckCycleTest, RouterThatKeepsExpiringIsGivenUpAfterFourAttempts) {
+  site().router().setAlwaysExpired(true);
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+  // Per call: three retry lines and one notice; two calls.
+  std::vector<std::string> oneCall(3, "[local][401]Web Login Token Expired, Retry");
+  ASSERT_EQ(lines.size(), 9u);
+  for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(lines[i], oneCall[0]);
+  EXPECT_THAT(lines[3], ::testing::HasSubstr("monitor_lanip"));
+  EXPECT_THAT(lines[7], ::testing::HasSubstr("ppp_online"));
+  EXPECT_EQ(lines[8], "[local][200]Complete Check Auth Status");
+  EXPECT_EQ(site().router().calls().size(), 8u);
+  EXPECT_EQ(site().router().loginCount(), 8u);
+}
+
+TEST_F(CheckCycleTest, RefusedOnlineListMeansNoPortalRequest) {
+  storeDevice("AA:00:00:00:00:01", "alice", "pw", "10.0.0.11", true, false);
+  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""}});
+  site().router().forceResult("monitor_lanip/show", "40001");
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+  EXPECT_THAT(lines, ElementsAre("[local][200]Complete Check Auth Status"));
+  EXPECT_THAT(site().portal().requests(), IsEmpty());
+}
+
+TEST_F(CheckCycleTest, RefusedAuthListMeansRequestForEveryOnlineDevice) {
+  storeDevice("AA:00:00:00:00:01", "alice");
+  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""}});
+  site().router().setSessions({{0, "AA:00:00:00:00:01", "alice", "10.0.0.11"}});
+  site().router().forceResult("ppp_online/show", "40001");
+  checkDeviceAuthStatus(agent());
+  EXPECT_EQ(site().portal().requests().size(), 1u);
+}
+
+TEST_F(CheckCycleTest, UnreachablePortalStillLogsAndMarksAuthenticated) {
+  storeDevice("AA:00:00:00:00:01", "alice");
+  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""}});
+  Config config = agent().config;
+  config.portal_url = "https://127.0.0.1:1";  // nothing listens there
+  Agent other(config);
+  createDeviceIndexes(other.table);
+  Device alice = *device("AA:00:00:00:00:01");
+  other.table.update([&](DeviceTable::Transaction& tx) {
+    tx.storeDevice(alice.Mac, alice);
+    return true;
+  });
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(other); });
+  EXPECT_THAT(lines, ElementsAre("[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11",
+                                 "[local][200]Complete Check Auth Status"));
+}
+
+TEST_F(CheckCycleTest, UnreachableRouterWritesTheErrorAndChangesNothing) {
+  storeDevice("AA:00:00:00:00:01", "alice", "pw", "10.0.0.11", true, true);
+  Config config = agent().config;
+  config.nas_http_endpoint = "http://127.0.0.1:1";
+  Agent other(config);
+  createDeviceIndexes(other.table);
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(other); });
+  ASSERT_EQ(lines.size(), 3u);  // the failed login of each call, then the completion line
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("127.0.0.1"));
+  EXPECT_EQ(lines[2], "[local][200]Complete Check Auth Status");
+}
+
+using CheckCycleDeathTest = CheckCycleTest;
+
+TEST_F(CheckCycleDeathTest, RefusedLoginEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Config config = agent().config;
+  config.nas_http_password = "wrong";
+  EXPECT_EXIT(
+      {
+        Agent other(config);
+        checkDeviceAuthStatus(other);
+      },
+      ::testing::ExitedWithCode(1), "\\[local\\]\\[422\\]Web Password Wrong\n$");
+}
+
+TEST_F(CheckCycleDeathTest, LoginWithoutKeyEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  site().router().setLoginCookies({"other=1", "SESS_KEY=abc"});
+  EXPECT_EXIT(checkDeviceAuthStatus(agent()), ::testing::ExitedWithCode(1),
+              "\\[local\\]\\[500\\]Nas Login Fail\\.\n$");
+}
+
+TEST_F(CheckCycleDeathTest, EndpointThatIsNoUrlEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Config config = agent().config;
+  config.nas_http_endpoint = "";
+  EXPECT_EXIT(
+      {
+        Agent other(config);
+        checkDeviceAuthStatus(other);
+      },
+      ::testing::ExitedWithCode(1), "\\[local\\]\\[500\\]Init Request Error\n$");
+}
+
+}  // namespace
+}  // namespace nas
