@@ -1,0 +1,553 @@
+#include "platform/mqtt_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "platform/mqtt_packets.h"
+#include "platform/mqtt_test_peers.h"
+
+namespace nas {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerConnection;
+using testing::ScriptedPeer;
+
+TEST(ReconnectDelayTest, DoublesUpToTheLimitThenStays) {
+  std::vector<int> waits;
+  for (int failed = 0; failed <= 13; ++failed)
+    waits.push_back(static_cast<int>(reconnectDelay(failed).count()));
+  EXPECT_EQ(waits, (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600}));
+  EXPECT_EQ(reconnectDelay(1'000'000).count(), 600);
+  EXPECT_EQ(reconnectDelay(3, 3s).count(), 3);
+  EXPECT_EQ(reconnectDelay(4, 3s).count(), 3);
+}
+
+// What the callbacks saw, awaitable from the test thread.
+class Events {
+ public:
+  void attach(MqttOptions& options) {
+    options.onConnected = [this] { update([this] { ++connected_; }); };
+    options.onConnectionLost = [this](const std::string& error) {
+      update([this, error] { lost_.push_back(error); });
+    };
+    options.onMessage = [this](const MqttMessage& message) { record(message); };
+  }
+
+  void record(const MqttMessage& message) {
+    update([this, message] { messages_.push_back(message); });
+  }
+
+  bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, condition);
+  }
+  bool waitConnected(int count) {
+    return waitFor([&] { return connected_ >= count; });
+  }
+  bool waitLost(std::size_t count) {
+    return waitFor([&] { return lost_.size() >= count; });
+  }
+  bool waitMessages(std::size_t count) {
+    return waitFor([&] { return messages_.size() >= count; });
+  }
+
+  int connected() {
+    std::lock_guard lock(mutex_);
+    return connected_;
+  }
+  std::vector<std::string> lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+  std::vector<MqttMessage> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  template <typename F>
+  void update(F change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connected_ = 0;
+  std::vector<std::string> lost_;
+  std::vector<MqttMessage> messages_;
+};
+
+// Holds a handler until the test opens it; opens itself when destroyed, so
+// a failing test never leaves the handler thread (and the client's
+// destructor) waiting.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [this] { return open_; });
+  }
+  bool waitForArrival(int count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+std::string payloads(const std::vector<MqttMessage>& messages) {
+  std::string out;
+  for (const auto& message : messages)
+    out += message.payload + "/" + std::to_string(message.qos) + " ";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Against a real broker.
+
+class MosquittoTest : public ::testing::Test {
+ protected:
+  testing::Mosquitto broker;
+  Events events;
+
+  MqttOptions options(const std::string& clientId) {
+    MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = broker.port();
+    o.clientId = clientId;
+    o.username = "user";
+    o.password = "pass";
+    o.maxReconnectWait = 1s;
+    events.attach(o);
+    return o;
+  }
+
+  bool logShows(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (broker.log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(MosquittoTest, ReceivesQos0To2InOrderAndAcknowledgesThem) {
+  MqttClient client(options("ordered"));
+  ASSERT_EQ(client.connect(), std::nullopt);
+  EXPECT_EQ(client.protocolLevel(), 4);
+  ASSERT_TRUE(events.waitConnected(1));
+  ASSERT_TRUE(client.subscribe("events/ordered", 2));
+
+  ASSERT_TRUE(broker.publish("events/ordered", "zero", 0));
+  ASSERT_TRUE(broker.publish("events/ordered", "one", 1));
+  ASSERT_TRUE(broker.publish("events/ordered", "two", 2));
+  ASSERT_TRUE(events.waitMessages(3)) << payloads(events.messages());
+  EXPECT_EQ(payloads(events.messages()), "zero/0 one/1 two/2 ");
+  for (const auto& message : events.messages()) EXPECT_EQ(message.topic, "events/ordered");
+
+  // The broker saw the acknowledgements, the QoS 2 one through to the end.
+  EXPECT_TRUE(logShows("Received PUBACK from ordered"));
+  EXPECT_TRUE(logShows("Received PUBREC from ordered"));
+  EXPECT_TRUE(logShows("Received PUBCOMP from ordered"));
+  EXPECT_TRUE(events.lost().empty());
+}
+
+TEST_F(MosquittoTest, BrokerRestartLosesOnceAndReconnects) {
+  MqttOptions o = options("restart");
+  MqttClient* self = nullptr;
+  std::atomic<int> subscribed{0};
+  // As the agent does: subscribe again after every connection.
+  o.onConnected = [&, previous = o.onConnected] {
+    if (self && self->subscribe("events/restart", 1)) ++subscribed;
+    previous();
+  };
+  MqttClient client(o);
+  self = &client;
+  ASSERT_EQ(client.connect(), std::nullopt);
+  ASSERT_TRUE(events.waitConnected(1));
+  ASSERT_EQ(subscribed.load(), 1);
+
+  broker.kill();
+  ASSERT_TRUE(events.waitLost(1));
+  broker.start();
+  ASSERT_TRUE(events.waitConnected(2));
+  EXPECT_EQ(subscribed.load(), 2);
+  EXPECT_EQ(events.lost().size(), 1u);
+  EXPECT_EQ(client.protocolLevel(), 4);
+
+  ASSERT_TRUE(broker.publish("events/restart", "after restart", 1));
+  ASSERT_TRUE(events.waitMessages(1));
+  EXPECT_EQ(events.messages()[0].payload, "after restart");
+}
+
+// ---------------------------------------------------------------------------
+// Against a broker the test plays, for what a real one will not do.
+
+class ScriptedBrokerTest : public ::testing::Test {
+ protected:
+  ScriptedPeer broker;
+  Events events;
+
+  MqttOptions options() {
+    MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = broker.port();
+    o.clientId = "X";
+    o.username = "X";
+    o.password = "Y";
+    o.keepAlive = 1s;
+    o.keepAliveCheck = 1s;
+    o.pingAnswerLimit = 1s;
+    o.ackLimit = 1s;
+    o.connectLimit = 5s;
+    o.maxReconnectWait = 1s;
+    events.attach(o);
+    return o;
+  }
+
+  // Runs connect() while the test answers; accepts the first connection at
+  // level 4 with CONNACK 0.
+  PeerConnection connectAccepted(MqttClient& client) {
+    auto result = std::async(std::launch::async, [&] { return client.connect(); });
+    auto accepted = broker.acceptConnect();
+    EXPECT_TRUE(accepted);
+    if (!accepted) throw std::runtime_error("no connection");
+    accepted->first.write(mqtt::encodeConnack({}));
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::nullopt);
+    return std::move(accepted->first);
+  }
+
+  // Accepts a reconnection and lets it in.
+  std::optional<PeerConnection> acceptReconnection(int level = mqtt::kLevel311) {
+    auto accepted = broker.acceptConnect(10s);
+    if (!accepted) return std::nullopt;
+    EXPECT_EQ(accepted->second.protocolLevel, level);
+    accepted->first.write(mqtt::encodeConnack({}));
+    return std::move(accepted->first);
+  }
+};
+
+TEST_F(ScriptedBrokerTest, ConnectCarriesTheAgentsFields) {
+  MqttOptions o = options();
+  o.keepAlive = 30s;
+  MqttClient client(o);
+  auto result = std::async(std::launch::async, [&] { return client.connect(); });
+  auto accepted = broker.acceptConnect();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->second, mqtt::connectForLevel(4, "X", "X", "Y", 30, true));
+  accepted->first.write(mqtt::encodeConnack({}));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::nullopt);
+  EXPECT_EQ(client.protocolLevel(), 4);
+}
+
+// Every way the level-4 exchange can fail on an opened connection leads to
+// one more attempt at level 3, which then sticks.
+TEST_F(ScriptedBrokerTest, FailedExchangeFallsBackToLevel3Once) {
+  struct Case {
+    const char* what;
+    std::string answer;  // to the level-4 CONNECT
+    bool close;
+  } cases[] = {
+      {"refused with code 1", mqtt::encodeConnack({.returnCode = 1}), false},
+      {"closed by the broker", "", true},
+      {"first packet not a CONNACK", mqtt::encodeSuback({.packetId = 1, .returnCodes = {0}}),
+       false},
+      {"malformed answer", std::string("\xF0\x00", 2), false},
+      {"no CONNACK within the limit", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events caseEvents;
+    MqttOptions o = options();
+    caseEvents.attach(o);
+    // The broker's ends outlive the client: closing them would be a loss.
+    std::optional<std::pair<PeerConnection, mqtt::Connect>> first, second;
+    {
+      MqttClient client(o);
+      auto result = std::async(std::launch::async, [&] { return client.connect(); });
+      first = broker.acceptConnect();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->second.protocolName, "MQTT");
+      EXPECT_EQ(first->second.protocolLevel, 4);
+      if (!c.answer.empty()) first->first.write(c.answer);
+      if (c.close) first->first.close();
+      second = broker.acceptConnect();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->second, mqtt::connectForLevel(3, "X", "X", "Y", 1, true));
+      if (!c.close) {
+        EXPECT_TRUE(first->first.closedByClient());
+      }
+      second->first.write(mqtt::encodeConnack({}));
+      ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(result.get(), std::nullopt);
+      EXPECT_EQ(client.protocolLevel(), 3);
+      ASSERT_TRUE(caseEvents.waitConnected(1));
+    }
+    EXPECT_EQ(caseEvents.connected(), 1);
+    EXPECT_TRUE(caseEvents.lost().empty());
+  }
+}
+
+TEST_F(ScriptedBrokerTest, RefusedTwiceReportsTheCodeInWords) {
+  struct Case {
+    std::uint8_t code;
+    const char* error;
+  } cases[] = {
+      {1, "unacceptable protocol version"}, {2, "identifier rejected"}, {3, "server Unavailable"},
+      {4, "bad user name or password"},     {5, "not Authorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Events caseEvents;
+    MqttOptions o = options();
+    caseEvents.attach(o);
+    MqttClient client(o);
+    auto result = std::async(std::launch::async, [&] { return client.connect(); });
+    for (int level : {4, 3}) {
+      auto attempt = broker.acceptConnect();
+      ASSERT_TRUE(attempt);
+      EXPECT_EQ(attempt->second.protocolLevel, level);
+      attempt->first.write(mqtt::encodeConnack({.returnCode = c.code}));
+    }
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    std::optional<std::string> error = result.get();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(client.protocolLevel(), 0);
+    EXPECT_FALSE(broker.accept(0ms)) << "a third attempt";
+    EXPECT_EQ(caseEvents.connected(), 0);
+  }
+}
+
+TEST_F(ScriptedBrokerTest, RefusedTcpConnectIsANetworkErrorWithoutSecondTry) {
+  MqttOptions o = options();
+  o.port = testing::freeLoopbackPort();
+  MqttClient client(o);
+  std::optional<std::string> error = client.connect();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("network Error : ", 0), 0u) << *error;
+  EXPECT_NE(error->find("Connection refused"), std::string::npos) << *error;
+  EXPECT_EQ(error->find("Y"), std::string::npos) << "password in " << *error;
+  EXPECT_EQ(client.protocolLevel(), 0);
+  EXPECT_FALSE(client.subscribe("t", 1));
+}
+
+TEST_F(ScriptedBrokerTest, FailedProxyTunnelMakesNoSecondAttempt) {
+  ScriptedPeer proxy;
+  MqttOptions o = options();
+  o.socksProxy = "socks5://127.0.0.1:" + std::to_string(proxy.port());
+  MqttClient client(o);
+  auto result = std::async(std::launch::async, [&] { return client.connect(); });
+  auto tunnel = proxy.accept();
+  ASSERT_TRUE(tunnel);
+  ASSERT_TRUE(tunnel->readBytes(3));
+  tunnel->write(std::string("\x05\x00", 2));
+  ASSERT_TRUE(tunnel->readBytes(10));
+  tunnel->write(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(),
+            "network Error : socks connect failed: connection refused (proxy 127.0.0.1:" +
+                std::to_string(proxy.port()) + ")");
+  EXPECT_FALSE(proxy.accept(0ms)) << "a second attempt";
+}
+
+TEST_F(ScriptedBrokerTest, LockedLevelIsUsedForReconnectionAndAckTimeoutCountsAsFailed) {
+  MqttClient client(options());
+  auto result = std::async(std::launch::async, [&] { return client.connect(); });
+  auto first = broker.acceptConnect();
+  ASSERT_TRUE(first);
+  first->first.write(mqtt::encodeConnack({.returnCode = 1}));
+  auto second = broker.acceptConnect();
+  ASSERT_TRUE(second);
+  second->first.write(mqtt::encodeConnack({}));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.get(), std::nullopt);
+  ASSERT_TRUE(events.waitConnected(1));
+
+  second->first.close();
+  ASSERT_TRUE(events.waitLost(1));
+  EXPECT_EQ(events.lost()[0], "EOF");
+  // The first reconnection gets no CONNACK: a failed attempt, then another.
+  auto silent = broker.acceptConnect();
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->second.protocolName, "MQIsdp");
+  EXPECT_TRUE(silent->first.closedByClient());
+  auto reconnected = acceptReconnection(mqtt::kLevel31);
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(events.waitConnected(2));
+  EXPECT_EQ(events.lost().size(), 1u);
+  EXPECT_EQ(client.protocolLevel(), 3);
+}
+
+TEST_F(ScriptedBrokerTest, UnansweredPingLosesTheConnectionWithoutDisconnect) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  auto packet = connection.readPacket(10s);
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(std::holds_alternative<mqtt::Pingreq>(*packet));
+  ASSERT_TRUE(events.waitLost(1));
+  EXPECT_EQ(events.lost(), std::vector<std::string>{kPingTimeoutError});
+  // Closed with nothing more sent: no second PINGREQ, no DISCONNECT.
+  EXPECT_EQ(connection.readPacket(5s), std::nullopt);
+  EXPECT_TRUE(connection.closedByClient(0ms));
+  auto reconnected = acceptReconnection();
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(events.waitConnected(2));
+}
+
+TEST_F(ScriptedBrokerTest, AnsweredPingsKeepTheConnection) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  int pings = 0;
+  // Nothing but PINGREQs for a while, each answered.
+  EXPECT_EQ(connection.readPacketSkippingPings(3500ms, &pings), std::nullopt);
+  EXPECT_GE(pings, 2);
+  EXPECT_TRUE(events.lost().empty());
+}
+
+TEST_F(ScriptedBrokerTest, MalformedPacketLosesTheConnectionAndReconnects) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  connection.write(std::string("\x20\x03\x00\x00\x00", 5));  // a CONNACK three bytes long
+  ASSERT_TRUE(events.waitLost(1));
+  EXPECT_EQ(events.lost(), std::vector<std::string>{"malformed packet"});
+  EXPECT_TRUE(connection.closedByClient());
+  auto reconnected = acceptReconnection();
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(events.waitConnected(2));
+  EXPECT_EQ(events.lost().size(), 1u);
+}
+
+TEST_F(ScriptedBrokerTest, AcknowledgesOnlyAfterTheHandlerAndKeepsPingingMeanwhile) {
+  Gate gate;
+  std::atomic<int> active{0};
+  std::atomic<bool> overlapped{false};
+  MqttOptions o = options();
+  o.onMessage = [&](const MqttMessage& message) {
+    if (++active > 1) overlapped = true;
+    if (message.payload == "first") gate.pass();
+    events.record(message);
+    --active;
+  };
+  MqttClient client(o);
+  PeerConnection connection = connectAccepted(client);
+
+  connection.write(
+      mqtt::encodePublish({.topic = "t", .payload = "first", .qos = 1, .packetId = 5}) +
+      mqtt::encodePublish({.topic = "t", .payload = "second", .qos = 2, .packetId = 6}) +
+      mqtt::encodePublish({.topic = "elsewhere", .payload = "third", .qos = 0}));
+  ASSERT_TRUE(gate.waitForArrival());
+  int pings = 0;
+  EXPECT_EQ(connection.readPacketSkippingPings(2500ms, &pings), std::nullopt)
+      << "acknowledged before the handler returned";
+  EXPECT_GE(pings, 1) << "keep-alive stopped while the handler ran";
+  EXPECT_TRUE(events.messages().empty());
+
+  gate.open();
+  auto puback = connection.readPacketSkippingPings(5s);
+  ASSERT_TRUE(puback);
+  EXPECT_EQ(*puback, mqtt::Packet(mqtt::Ack{.type = mqtt::PacketType::Puback, .packetId = 5}));
+  auto pubrec = connection.readPacketSkippingPings(5s);
+  ASSERT_TRUE(pubrec);
+  EXPECT_EQ(*pubrec, mqtt::Packet(mqtt::Ack{.type = mqtt::PacketType::Pubrec, .packetId = 6}));
+  connection.write(mqtt::encodeAck(mqtt::PacketType::Pubrel, 6));
+  auto pubcomp = connection.readPacketSkippingPings(5s);
+  ASSERT_TRUE(pubcomp);
+  EXPECT_EQ(*pubcomp, mqtt::Packet(mqtt::Ack{.type = mqtt::PacketType::Pubcomp, .packetId = 6}));
+
+  ASSERT_TRUE(events.waitMessages(3));
+  EXPECT_EQ(payloads(events.messages()), "first/1 second/2 third/0 ");
+  EXPECT_EQ(events.messages()[2].topic, "elsewhere");
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_TRUE(events.lost().empty());
+}
+
+TEST_F(ScriptedBrokerTest, MessageReadBeforeALossIsHandledButNotAcknowledgedAfterIt) {
+  Gate gate;
+  MqttOptions o = options();
+  o.onMessage = [&](const MqttMessage& message) {
+    gate.pass();
+    events.record(message);
+  };
+  MqttClient client(o);
+  PeerConnection connection = connectAccepted(client);
+  connection.write(mqtt::encodePublish({.topic = "t", .payload = "late", .qos = 1, .packetId = 7}));
+  ASSERT_TRUE(gate.waitForArrival());
+  connection.close();
+  ASSERT_TRUE(events.waitLost(1));
+  auto reconnected = acceptReconnection();
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(events.waitConnected(2));
+
+  gate.open();
+  ASSERT_TRUE(events.waitMessages(1));
+  EXPECT_EQ(events.messages()[0].payload, "late");
+  EXPECT_EQ(reconnected->readPacketSkippingPings(1500ms), std::nullopt)
+      << "the old connection's PUBACK went out on the new one";
+}
+
+TEST_F(ScriptedBrokerTest, SubackTimeoutFailsAndDropsTheConnection) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  auto subscribed = std::async(std::launch::async, [&] { return client.subscribe("a/b", 1); });
+  auto request = connection.readPacketSkippingPings(5s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, mqtt::Packet(mqtt::Subscribe{.packetId = 1, .filters = {{"a/b", 1}}}));
+  ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(subscribed.get());
+  ASSERT_TRUE(events.waitLost(1));
+  EXPECT_EQ(events.lost()[0], "suback not received, disconnecting");
+
+  auto reconnected = acceptReconnection();
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(events.waitConnected(2));
+  subscribed = std::async(std::launch::async, [&] { return client.subscribe("a/b", 1); });
+  request = reconnected->readPacketSkippingPings(5s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, mqtt::Packet(mqtt::Subscribe{.packetId = 2, .filters = {{"a/b", 1}}}));
+  // A refusal code is not examined.
+  reconnected->write(mqtt::encodeSuback({.packetId = 2, .returnCodes = {0x80}}));
+  ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(subscribed.get());
+}
+
+TEST_F(ScriptedBrokerTest, DestructorEndsEveryWaitWhileReconnecting) {
+  MqttOptions o = options();
+  o.ackLimit = 60s;
+  auto client = std::make_unique<MqttClient>(o);
+  PeerConnection connection = connectAccepted(*client);
+  connection.close();
+  ASSERT_TRUE(events.waitLost(1));
+  // The reconnection waits for a CONNACK that never comes.
+  auto silent = broker.acceptConnect();
+  ASSERT_TRUE(silent);
+  auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+  EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace nas
