@@ -1,8 +1,7 @@
 #include "sim/fake_cloud.h"
 
-#include <nlohmann/json.hpp>
-
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace sim {
 

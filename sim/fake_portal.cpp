@@ -41,8 +41,9 @@ std::multimap<std::string, std::string> formParams(const std::string& query) {
     const std::string pair = query.substr(pos, end - pos);
     if (!pair.empty()) {
       const auto equals = pair.find('=');
-      params.emplace(formDecode(pair.substr(0, equals)),
-                     equals == std::string::npos ? std::string() : formDecode(pair.substr(equals + 1)));
+      params.emplace(formDecode(pair.substr(0, equals)), equals == std::string::npos
+                                                             ? std::string()
+                                                             : formDecode(pair.substr(equals + 1)));
     }
     pos = end + 1;
   }
@@ -90,7 +91,8 @@ FakePortal::FakePortal(const TestCertificates& certificates, PeerOptions options
     peer_.send(res, 200, page("Welcome"), kContentType);
   });
   peer_.server().set_error_handler([this](const httplib::Request& req, httplib::Response&) {
-    if (req.method != "GET" || (req.path != "/webradius" && req.path != "/done")) stray_.add(ReceivedRequest::from(req));
+    if (req.method != "GET" || (req.path != "/webradius" && req.path != "/done"))
+      stray_.add(ReceivedRequest::from(req));
   });
   peer_.start();
 }

@@ -22,7 +22,7 @@ namespace sim {
 class FakeRouter;
 
 struct PortalRequest {
-  ReceivedRequest request;  // request.rawQuery: the query exactly as sent
+  ReceivedRequest request;                         // request.rawQuery: the query exactly as sent
   std::multimap<std::string, std::string> params;  // decoded
   bool accepted = false;
 

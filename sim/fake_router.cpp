@@ -89,10 +89,12 @@ FakeRouter::FakeRouter(RouterCredentials credentials, const TestCertificates* ce
         }
         return options;
       }()) {
-  peer_.server().Post("/Action/login", [this](const httplib::Request& req,
-                                              httplib::Response& res) { handleLogin(req, res); });
-  peer_.server().Post("/Action/call", [this](const httplib::Request& req,
-                                             httplib::Response& res) { handleCall(req, res); });
+  peer_.server().Post("/Action/login", [this](const httplib::Request& req, httplib::Response& res) {
+    handleLogin(req, res);
+  });
+  peer_.server().Post("/Action/call", [this](const httplib::Request& req, httplib::Response& res) {
+    handleCall(req, res);
+  });
   peer_.server().set_error_handler([this](const httplib::Request& req, httplib::Response&) {
     if (req.method != "POST" || (req.path != "/Action/login" && req.path != "/Action/call")) {
       stray_.add(ReceivedRequest::from(req));

@@ -12,11 +12,10 @@
 // "ppp_online/kick"; "*" means every exchange.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -156,8 +155,8 @@ class FakeRouter {
  private:
   void handleLogin(const httplib::Request& req, httplib::Response& res);
   void handleCall(const httplib::Request& req, httplib::Response& res);
-  std::string answerCall(const CallRecord& call);  // under mutex_
-  std::string lanListing() const;                  // under mutex_
+  std::string answerCall(const CallRecord& call);                // under mutex_
+  std::string lanListing() const;                                // under mutex_
   std::string sessionListing(const std::string& keyword) const;  // under mutex_
 
   const RouterCredentials credentials_;

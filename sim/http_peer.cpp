@@ -11,8 +11,8 @@ HttpPeer::HttpPeer(PeerOptions options) : options_(std::move(options)) {
     server_ = std::make_unique<httplib::Server>();
   } else {
     tls_ = true;
-    server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(),
-                                                   options_.keyFile.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
     if (!server_->is_valid()) throw std::runtime_error("sim: cannot load server certificate");
   }
   const std::size_t threads = options_.threads;

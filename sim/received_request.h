@@ -10,9 +10,9 @@ namespace sim {
 
 struct ReceivedRequest {
   std::string method;
-  std::string path;    // decoded path, without the query
-  std::string target;  // request target as sent: path and raw query
-  std::string rawQuery;  // the part of `target` after "?", undecoded ("" when none)
+  std::string path;          // decoded path, without the query
+  std::string target;        // request target as sent: path and raw query
+  std::string rawQuery;      // the part of `target` after "?", undecoded ("" when none)
   httplib::Headers headers;  // names compared case-insensitively
   std::string body;          // bytes as received
 

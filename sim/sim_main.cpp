@@ -66,8 +66,8 @@ void populate(sim::Site& site, int clientCount) {
   for (int i = 1; i <= clientCount; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "guest%04d", i);
-    sim::CloudClient client{name, std::string("pw-") + name,
-                            sim::expiryText(std::chrono::hours(24 * 30)), {}};
+    sim::CloudClient client{
+        name, std::string("pw-") + name, sim::expiryText(std::chrono::hours(24 * 30)), {}};
     // Every third client has a second device.
     for (int device = 0; device < (i % 3 == 0 ? 2 : 1); ++device) {
       client.macs.push_back(demoMac(i, device));

@@ -31,9 +31,9 @@ Site::Site(SiteOptions options) : options_(std::move(options)) {
     directory = ownedDirectory_;
   }
   certificates_ = makeTestCertificates(directory);
-  router_ = std::make_unique<FakeRouter>(options_.router,
-                                         options_.routerTls ? &certificates_ : nullptr,
-                                         withPort(options_.peer, options_.routerPort));
+  router_ =
+      std::make_unique<FakeRouter>(options_.router, options_.routerTls ? &certificates_ : nullptr,
+                                   withPort(options_.peer, options_.routerPort));
   cloud_ = std::make_unique<FakeCloud>(certificates_, withPort(options_.peer, options_.cloudPort));
   portal_ =
       std::make_unique<FakePortal>(certificates_, withPort(options_.peer, options_.portalPort));

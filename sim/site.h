@@ -48,6 +48,9 @@ class Site {
   FakeCloud& cloud() { return *cloud_; }
   FakeRouter& router() { return *router_; }
   FakePortal& portal() { return *portal_; }
+  const FakeCloud& cloud() const { return *cloud_; }
+  const FakeRouter& router() const { return *router_; }
+  const FakePortal& portal() const { return *portal_; }
 
   // The environment that points an agent at this site: ORV_API_URL,
   // NAS_HTTP_ENDPOINT, NAS_PORTAL_URL, NAS_PORTAL_REDIRECT_URL,

@@ -118,8 +118,8 @@ TEST_F(SiteTest, CallsNeedACurrentSessionKey) {
 }
 
 TEST_F(SiteTest, RouterListsLanDevicesAndFindsAndKicksSessions) {
-  site_.router().setOnlineDevices({{"AA:00:00:00:00:01", "192.168.1.20", "phone"},
-                                   {"aa:00:00:00:00:02", std::nullopt, ""}});
+  site_.router().setOnlineDevices(
+      {{"AA:00:00:00:00:01", "192.168.1.20", "phone"}, {"aa:00:00:00:00:02", std::nullopt, ""}});
   const auto first = site_.router().addSession({0, "AA:00:00:00:00:01", "alice", "192.168.1.20"});
   site_.router().addSession({0, "bb:00:00:00:00:09", "bob", "192.168.1.30"});
   const std::string key = login();
@@ -137,7 +137,8 @@ TEST_F(SiteTest, RouterListsLanDevicesAndFindsAndKicksSessions) {
   EXPECT_EQ(all["Data"]["data"].size(), 2u);
   // Keyword search ignores letter case.
   const Json found = call(
-      key, R"({"action":"show","func_name":"ppp_online","param":{"KEYWORDS":"aa:00:00:00:00:01"}})");
+      key,
+      R"({"action":"show","func_name":"ppp_online","param":{"KEYWORDS":"aa:00:00:00:00:01"}})");
   ASSERT_EQ(found["Data"]["data"].size(), 1u);
   EXPECT_EQ(found["Data"]["data"][0]["id"], first);
   EXPECT_EQ(found["Data"]["data"][0]["username"], "alice");
@@ -147,8 +148,8 @@ TEST_F(SiteTest, RouterListsLanDevicesAndFindsAndKicksSessions) {
                              std::to_string(first) + "\"}}";
   EXPECT_NE(call(key, quoted)["Result"], 30000);
   EXPECT_TRUE(site_.router().hasSessionFor("AA:00:00:00:00:01"));
-  const std::string kick = R"({"action":"kick","func_name":"ppp_online","param":{"id":)" +
-                           std::to_string(first) + "}}";
+  const std::string kick =
+      R"({"action":"kick","func_name":"ppp_online","param":{"id":)" + std::to_string(first) + "}}";
   EXPECT_EQ(call(key, kick)["Result"], 30000);
   EXPECT_FALSE(site_.router().hasSessionFor("AA:00:00:00:00:01"));
   EXPECT_TRUE(site_.router().hasSessionFor("bb:00:00:00:00:09"));
@@ -186,7 +187,8 @@ TEST_F(SiteTest, CloudAnswersScriptedBytesPlainOrCompressed) {
     site_.cloud().setGzip(gzip);
     auto client = https(site_.cloud().baseUrl());
     client.set_decompress(false);
-    auto res = client.Get("/callback/client", {{"Identifier", "id-1"}, {"Accept-Encoding", "gzip"}});
+    auto res =
+        client.Get("/callback/client", {{"Identifier", "id-1"}, {"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Encoding"), gzip ? "gzip" : "");
     EXPECT_EQ(res->body == expected, !gzip);
