@@ -1,0 +1,175 @@
+#include "cloud/client_list_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/site_agent.h"
+
+namespace nas {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ClientListSyncTest : public testing::SiteAgentTest {
+ protected:
+  std::vector<std::string> sync() {
+    return stderrLinesOf([&] { syncNasClients(agent()); });
+  }
+  const std::string expiry = sim::expiryText(std::chrono::hours(3));
+};
+
+TEST_F(ClientListSyncTest, FillsTheTableFromTheList) {
+  storeDevice("OLD:01", "gone");
+  site().cloud().setClients({{"alice", "pa", expiry, {"AA:01", "AA:02"}},
+                             {"bob", "pb", expiry, {"BB:01"}, /*macAsText=*/true}});
+  EXPECT_THAT(sync(), ElementsAre("[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"));
+  EXPECT_THAT(keys(), ElementsAre("AA:01", "AA:02", "BB:01"));
+  Device bob = *device("BB:01");
+  EXPECT_EQ(bob, (Device{false, false, "bob", "", "BB:01", "pb", expiry}));
+
+  std::vector<sim::ReceivedRequest> requests = site().cloud().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/callback/client");
+  EXPECT_EQ(requests[0].header("Identifier"), agent().config.nas_identifier);
+  EXPECT_EQ(requests[0].header("Access-Key"), agent().config.nas_access_key);
+}
+
+TEST_F(ClientListSyncTest, LaterDuplicateWinsAndCaseMakesDifferentKeys) {
+  site().cloud().setClients({{"alice", "pa", expiry, {"AA:0A", "aa:0a"}},
+                             {"bob", "pb", sim::expiryText(std::chrono::hours(5)), {"AA:0A"}}});
+  sync();
+  EXPECT_THAT(keys(), ElementsAre("AA:0A", "aa:0a"));
+  EXPECT_EQ(device("AA:0A")->Name, "bob");
+  EXPECT_EQ(device("aa:0a")->Name, "alice");
+}
+
+TEST_F(ClientListSyncTest, CodeAsTextCounts) {
+  site().cloud().setClients({{"alice", "pa", expiry, {"AA:01"}}});
+  site().cloud().setCodeJson("\"200\"");
+  EXPECT_THAT(sync(), ElementsAre("[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"));
+  EXPECT_THAT(keys(), ElementsAre("AA:01"));
+}
+
+TEST_F(ClientListSyncTest, EmptyListEmptiesTheTable) {
+  storeDevice("OLD:01", "gone");
+  site().cloud().setClients({});
+  EXPECT_THAT(sync(), ElementsAre("[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"));
+  EXPECT_THAT(keys(), IsEmpty());
+}
+
+TEST_F(ClientListSyncTest, AnswersTakeTheirPath) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> lines;
+    bool tableKept;
+    std::vector<std::string> keysAfter;
+  } cases[] = {
+      {"other code empties", R"({"code":500,"data":[{"name":"a","mac":"X","expired_at":"2099-01-01 00:00:00"}]})",
+       {"[ostrevan][500]Fetch Users"}, false, {}},
+      {"null code", R"({"code":null})", {"[ostrevan][]Fetch Users"}, false, {}},
+      // 200.0 reads as the integer 200 and as the text "200"
+      {"fractional code", R"({"code":200.0,"data":[]})",
+       {"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"}, false, {}},
+      {"no code: not the service speaking", "<html>bad gateway</html>", {"[ostrevan][]Fetch Users"},
+       true, {}},
+      {"empty body", "", {"[ostrevan][]Fetch Users"}, true, {}},
+      {"truncated after code",
+       R"({"code":200,"data":[{"name":"a","password":"p","expired_at":"2099-01-01 00:00:00","mac":["T:1","T:)",
+       {"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"}, false, {"T:1", "T:"}},
+      {"mac number and object",
+       R"({"code":200,"data":[{"name":"a","expired_at":"2099-01-01 00:00:00","mac":7},)"
+       R"({"name":"b","expired_at":"2099-01-01 00:00:00","mac":{"k":"M:1"}},"junk",)"
+       R"({"name":"c","expired_at":"2099-01-01 00:00:00"}]})",
+       {"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"}, false, {"7", "M:1"}},
+      {"invalid UTF-8 name",
+       "{\"code\":200,\"data\":[{\"name\":\"\xff\xfe\",\"expired_at\":\"2099-01-01 00:00:00\",\"mac\":[\"U:1\"]}]}",
+       {"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"}, false, {"U:1"}},
+      {"data not a list", R"({"code":200,"data":"nothing"})",
+       {"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent().table.update([](DeviceTable::Transaction& tx) {
+      tx.removeAll();
+      return true;
+    });
+    storeDevice("OLD:01", "kept?");
+    site().cloud().setRawBody(c.body);
+    EXPECT_EQ(sync(), c.lines);
+    std::vector<std::string> expected = c.keysAfter;
+    if (c.tableKept) expected.push_back("OLD:01");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys(), expected);
+  }
+}
+
+TEST_F(ClientListSyncTest, UnreadableOrPastExpiry) {
+  site().cloud().setClients({{"alice", "secret-pw", "2031-02-30 00:00:00", {"AA:01"}},
+                             {"bob", "pb", "2001-01-01 00:00:00", {"BB:01"}},
+                             {"carol", "pc", expiry, {"CC:01"}}});
+  std::vector<std::string> lines = sync();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("AA:01"));
+  EXPECT_THAT(lines[1], ::testing::Not(::testing::HasSubstr("secret-pw")));
+  EXPECT_EQ(lines[2], "[local][200]Sync Mac To DB");
+  // A past expiry expires at once instead of living on.
+  EXPECT_THAT(keys(), ElementsAre("CC:01"));
+}
+
+TEST_F(ClientListSyncTest, TransportFailureKeepsTheTable) {
+  storeDevice("OLD:01", "kept");
+  Config config = agent().config;
+  config.cloud_api_url = "https://127.0.0.1:1";
+  Agent other(config);
+  createDeviceIndexes(other.table);
+  Device kept = *device("OLD:01");
+  other.table.update([&](DeviceTable::Transaction& tx) {
+    tx.storeDevice(kept.Mac, kept);
+    return true;
+  });
+  std::vector<std::string> lines = stderrLinesOf([&] { syncNasClients(other); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::Not(::testing::HasSubstr("Fetch Users")));
+  std::size_t count = 0;
+  other.table.update([&](DeviceTable::Transaction& tx) {
+    tx.visitAll([&](const std::string&, const Device&) { ++count; });
+    return true;
+  });
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ClientListSyncTest, OversizedAnswerIsATransportFailure) {
+  storeDevice("OLD:01", "kept");
+  site().cloud().setRawBody(std::string(65u << 20, ' ') + R"({"code":200,"data":[]})");
+  std::vector<std::string> lines = sync();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(keys(), ElementsAre("OLD:01"));
+}
+
+using ClientListSyncDeathTest = ClientListSyncTest;
+
+TEST_F(ClientListSyncDeathTest, RejectedCredentialsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  site().cloud().setCode(42207);
+  EXPECT_EXIT(syncNasClients(agent()), ::testing::ExitedWithCode(1),
+              "\\[ostrevan\\]\\[42207\\]Fetch Users\n.*\\[ostrevan\\]\\[422\\]Nas "
+              "Identifier/AccessKey Wrong\n$");
+}
+
+TEST_F(ClientListSyncDeathTest, ApiUrlThatIsNoUrlEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Config config = agent().config;
+  config.cloud_api_url = "not a url";
+  EXPECT_EXIT(
+      {
+        Agent other(config);
+        syncNasClients(other);
+      },
+      ::testing::ExitedWithCode(1), "\\[local\\]\\[500\\]Init Request Error\n$");
+}
+
+}  // namespace
+}  // namespace nas
