@@ -141,17 +141,14 @@ const char* containerEnd(const char* p, const char* end) {
       inString = (inside >> 63) != 0;
       std::uint64_t opening = masks.opening & ~inside;
       std::uint64_t closing = masks.closing & ~inside;
-      auto closings = static_cast<std::size_t>(std::popcount(closing));
-      if (closings < depth) {
-        depth = depth + static_cast<std::size_t>(std::popcount(opening)) - closings;
-      } else {
-        for (std::uint64_t brackets = opening | closing; brackets != 0; brackets &= brackets - 1) {
-          int at = std::countr_zero(brackets);
-          if ((opening >> at) & 1) {
-            ++depth;
-          } else if (--depth == 0) {
-            return p + at + 1;
-          }
+      // Brackets are sparse in the texts that matter, so walking their bits
+      // costs less than counting them without a popcount instruction.
+      for (std::uint64_t brackets = opening | closing; brackets != 0; brackets &= brackets - 1) {
+        int at = std::countr_zero(brackets);
+        if ((opening >> at) & 1) {
+          ++depth;
+        } else if (--depth == 0) {
+          return p + at + 1;
         }
       }
       p += 64;
