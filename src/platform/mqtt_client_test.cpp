@@ -369,9 +369,7 @@ TEST_F(ScriptedBrokerTest, FailedProxyTunnelMakesNoSecondAttempt) {
   ASSERT_TRUE(tunnel->readBytes(10));
   tunnel->write(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(result.get(),
-            "network Error : socks connect failed: connection refused (proxy 127.0.0.1:" +
-                std::to_string(proxy.port()) + ")");
+  EXPECT_EQ(result.get(), "network Error : socks connect failed: connection refused");
   EXPECT_FALSE(proxy.accept(0ms)) << "a second attempt";
 }
 

@@ -9,11 +9,6 @@ namespace {
 
 std::string networkError(std::string_view cause) { return "network Error : " + std::string(cause); }
 
-// The tunnel's end as the proxy sees it: written without credentials.
-std::string proxyName(const SocksProxy& proxy) {
-  return proxy.host + ":" + std::to_string(proxy.port);
-}
-
 }  // namespace
 
 HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
@@ -42,7 +37,7 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
     }
     if (auto error = socks5Connect(tcp.socket.fd(), *proxy, settings.host, settings.port,
                                    std::nullopt, cancel)) {
-      result.error = networkError(*error + " (proxy " + proxyName(*proxy) + ")");
+      result.error = networkError(*error);
       return result;
     }
     result.socket = std::move(tcp.socket);

@@ -343,9 +343,7 @@ TEST_F(RealProxyTest, WrongProxyPasswordFailsWithoutASecondAttempt) {
   MqttClient client(options("wrong-pass"));
   std::optional<std::string> error = client.connect();
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error,
-            "network Error : socks connect failed: authentication failed (proxy 127.0.0.1:" +
-                std::to_string(proxy.port()) + ")");
+  EXPECT_EQ(*error, "network Error : socks connect failed: authentication failed");
   EXPECT_EQ(error->find("wrong-pass"), std::string::npos);
   EXPECT_EQ(client.protocolLevel(), 0);
 }
