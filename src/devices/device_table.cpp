@@ -104,6 +104,12 @@ struct Record {
   }
 };
 
+// Scans are bound by memory latency (records lie where they were
+// allocated, not in key order), so they ask for the record a few steps
+// ahead. (Written out in each loop: GCC drops a helper function whose only
+// effect is a prefetch.)
+constexpr int kPrefetchDistance = 8;
+
 int compareBytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);  // char_traits<char> compares as unsigned char
   return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -168,6 +174,105 @@ struct ByExpiry {
   }
 };
 
+// Key -> record, for the lookups by key that need no order: open addressing
+// with linear probing and backward-shift deletion. A slot is the record's
+// address with four bits of the key's hash in the alignment bits, so most
+// probes that miss never touch a record.
+class KeyHash {
+ public:
+  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+
+  KeyHash() = default;
+  KeyHash(KeyHash&& other) noexcept { swap(other); }
+  KeyHash& operator=(KeyHash&& other) noexcept {
+    KeyHash moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  void swap(KeyHash& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(mask_, other.mask_);
+    std::swap(size_, other.size_);
+  }
+
+  Record* find(std::string_view key) const {
+    if (size_ == 0) return nullptr;
+    const std::size_t hash = hashOf(key);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const std::uintptr_t slot = slots_[i];
+      if (slot == 0) return nullptr;
+      if ((slot & kTagMask) == tagOf(hash) && recordOf(slot)->key() == key) return recordOf(slot);
+    }
+  }
+
+  // `record`'s key must not be held yet.
+  void insert(Record* record) {
+    if ((size_ + 1) * 5 > capacity() * 4) grow();
+    place(record, hashOf(record->key()));
+    ++size_;
+  }
+
+  void erase(Record* record) {
+    std::size_t hole = slotOf(record);
+    // Shift back the entries of the probe run after the hole that may move.
+    for (std::size_t i = (hole + 1) & mask_;; i = (i + 1) & mask_) {
+      const std::uintptr_t slot = slots_[i];
+      if (slot == 0) break;
+      const std::size_t home = hashOf(recordOf(slot)->key()) & mask_;
+      // the entry may fill the hole when its home is not within (hole, i]
+      if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+        slots_[hole] = slot;
+        hole = i;
+      }
+    }
+    slots_[hole] = 0;
+    --size_;
+  }
+
+  // `replacement` has the same key as `record`.
+  void replace(Record* record, Record* replacement) {
+    std::uintptr_t& slot = slots_[slotOf(record)];
+    slot = reinterpret_cast<std::uintptr_t>(replacement) | (slot & kTagMask);
+  }
+
+  std::size_t bytes() const { return capacity() * sizeof(std::uintptr_t); }
+
+ private:
+  static constexpr std::uintptr_t kTagMask = 15;
+
+  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+  static std::uintptr_t tagOf(std::size_t hash) { return (hash >> 60) & kTagMask; }
+  static Record* recordOf(std::uintptr_t slot) {
+    return reinterpret_cast<Record*>(slot & ~kTagMask);
+  }
+  std::size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+
+  std::size_t slotOf(const Record* record) const {
+    for (std::size_t i = hashOf(record->key()) & mask_;; i = (i + 1) & mask_)
+      if (recordOf(slots_[i]) == record) return i;
+  }
+
+  void place(Record* record, std::size_t hash) {
+    std::size_t i = hash & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = reinterpret_cast<std::uintptr_t>(record) | tagOf(hash);
+  }
+
+  void grow() {
+    const std::size_t oldCapacity = capacity();
+    const std::size_t newCapacity = oldCapacity == 0 ? 16 : oldCapacity * 2;
+    std::unique_ptr<std::uintptr_t[]> old = std::move(slots_);
+    slots_ = std::make_unique<std::uintptr_t[]>(newCapacity);  // zeroed
+    mask_ = newCapacity - 1;
+    for (std::size_t i = 0; i < oldCapacity; ++i)
+      if (old[i] != 0) place(recordOf(old[i]), hashOf(recordOf(old[i])->key()));
+  }
+
+  std::unique_ptr<std::uintptr_t[]> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
 using KeyTree = PointerBTree<Record, ByKey>;
 using NameTree = PointerBTree<Record, ByName>;
 using ExpiryTree = PointerBTree<Record, ByExpiry>;
@@ -197,6 +302,7 @@ struct DeviceTable::State {
   // Every record is in byKey and byExpiry, and in byName once the Name
   // index exists. byKey owns the records.
   struct Records {
+    KeyHash byHash;
     KeyTree byKey;
     NameTree byName;
     ExpiryTree byExpiry;
@@ -236,6 +342,7 @@ struct DeviceTable::State {
   std::thread purgeThread;
 
   void link(Record* record) {
+    records.byHash.insert(record);
     records.byKey.insert(record);
     records.byExpiry.insert(record);
     if (nameIndexed) records.byName.insert(record);
@@ -244,6 +351,7 @@ struct DeviceTable::State {
   }
 
   void unlink(Record* record) {
+    records.byHash.erase(record);
     records.byKey.erase(record);
     records.byExpiry.erase(record);
     if (nameIndexed) records.byName.erase(record);
@@ -253,6 +361,7 @@ struct DeviceTable::State {
 
   // Puts `replacement` in the place of `old` under the same key.
   void relink(Record* old, Record* replacement) {
+    records.byHash.replace(old, replacement);
     records.byKey.replace(old, replacement);
     records.byExpiry.erase(old);
     records.byExpiry.insert(replacement);
@@ -399,7 +508,7 @@ std::size_t DeviceTable::bytesForTesting() {
   refuseNesting();
   std::lock_guard<std::mutex> lock(state_->mutex);
   const State::Records& records = state_->records;
-  std::size_t bytes = records.byKey.nodeBytes() + records.byName.nodeBytes() +
+  std::size_t bytes = records.byHash.bytes() + records.byKey.nodeBytes() + records.byName.nodeBytes() +
                       records.byExpiry.nodeBytes();
   for (KeyTree::Cursor at = records.byKey.begin(); at.valid(); at.next()) {
     const Record* record = at.get();
@@ -428,7 +537,7 @@ DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(
   }
 
   Record* record = Record::make(key, device, expiry);
-  Record* old = state_.records.byKey.find(key);
+  Record* old = state_.records.byHash.find(key);
   state_.undo.push_back({record, old, nullptr});
   if (old)
     state_.relink(old, record);
@@ -438,7 +547,7 @@ DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(
 }
 
 std::optional<Device> DeviceTable::Transaction::get(std::string_view key) {
-  const Record* record = state_.records.byKey.find(key);
+  const Record* record = state_.records.byHash.find(key);
   if (!record || record->expiredAt(state_.steadyNow())) return std::nullopt;
   Device device;
   record->fill(device);
@@ -446,7 +555,7 @@ std::optional<Device> DeviceTable::Transaction::get(std::string_view key) {
 }
 
 bool DeviceTable::Transaction::remove(std::string_view key) {
-  Record* record = state_.records.byKey.find(key);
+  Record* record = state_.records.byHash.find(key);
   if (!record) return false;
   state_.undo.push_back({nullptr, record, nullptr});
   state_.unlink(record);
@@ -467,6 +576,10 @@ void DeviceTable::Transaction::visitAll(const Visitor& visit) {
   Device device;
   KeyTree::Cursor at = state_.records.byKey.begin();
   while (at.valid()) {
+    if (const Record* ahead = at.peekAhead(kPrefetchDistance)) {
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+    }
     const Record* record = at.get();
     if (record->expiredAt(now)) {
       at.next();
@@ -496,6 +609,10 @@ void DeviceTable::Transaction::visitByName(std::string_view name, const Visitor&
   }
   NameTree::Cursor at = state_.records.byName.lowerBound({name, {}});
   while (at.valid()) {
+    if (const Record* ahead = at.peekAhead(kPrefetchDistance)) {
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+    }
     const Record* record = at.get();
     if (compareFolded(record->text(Record::kName), name) != 0) break;
     if (record->expiredAt(now)) {

@@ -58,6 +58,14 @@ class PointerBTree {
    public:
     bool valid() const { return leaf_ != nullptr; }
     T* get() const { return leaf_->items[pos_]; }
+    // The element `distance` places ahead (not past the next leaf), or null:
+    // for scans that prefetch what they will read.
+    T* peekAhead(int distance) const {
+      int at = pos_ + distance;
+      if (at < leaf_->count) return leaf_->items[at];
+      at -= leaf_->count;
+      return leaf_->next && at < leaf_->next->count ? leaf_->next->items[at] : nullptr;
+    }
     void next() {
       if (++pos_ < leaf_->count) return;
       leaf_ = leaf_->next;

@@ -1,0 +1,547 @@
+#include "devices/device_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <cctz/time_zone.h>
+
+#include "devices/device.h"
+
+namespace nas {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using StoreResult = DeviceTable::Transaction::StoreResult;
+using std::chrono::seconds;
+
+// 2024-01-01 08:00:00 in Asia/Shanghai.
+constexpr std::int64_t kStartUnix = 1704067200;
+
+// A table on clocks the test moves by hand: the wall clock (whole seconds
+// since the epoch) and the steady clock the expiry instants live on.
+class DeviceTableTest : public ::testing::Test {
+ protected:
+  DeviceTableTest() {
+    for (const char* index : {"Mac", "Auth", "Online", "Name"}) table_.createIndex(index);
+  }
+
+  void advance(DeviceTable::Clock::duration by) {
+    steadyTicks_ += by.count();
+    unixNow_ += std::chrono::duration_cast<seconds>(by).count();
+  }
+
+  // The expiry text `fromNow` seconds after the wall clock's now.
+  std::string expiryIn(std::int64_t fromNow) const {
+    static const cctz::time_zone zone = [] {
+      cctz::time_zone z;
+      cctz::load_time_zone("Asia/Shanghai", &z);
+      return z;
+    }();
+    return cctz::format("%Y-%m-%d %H:%M:%S",
+                        std::chrono::system_clock::from_time_t(unixNow_ + fromNow), zone);
+  }
+
+  Device device(const std::string& mac, const std::string& name, std::int64_t expiresIn) const {
+    return Device{.Name = name,
+                  .Mac = mac,
+                  .Password = "pw-" + name,
+                  .ExpiredAt = expiryIn(expiresIn)};
+  }
+
+  StoreResult store(const std::string& key, const Device& device) {
+    StoreResult result = StoreResult::kBadExpiry;
+    table_.update([&](DeviceTable::Transaction& tx) {
+      result = tx.storeDevice(key, device);
+      return true;
+    });
+    return result;
+  }
+  StoreResult store(const Device& device) { return store(device.Mac, device); }
+
+  std::optional<Device> get(std::string_view key) {
+    std::optional<Device> found;
+    table_.update([&](DeviceTable::Transaction& tx) {
+      found = tx.get(key);
+      return true;
+    });
+    return found;
+  }
+
+  bool remove(std::string_view key) {
+    bool found = false;
+    table_.update([&](DeviceTable::Transaction& tx) {
+      found = tx.remove(key);
+      return true;
+    });
+    return found;
+  }
+
+  std::vector<std::string> keysInOrder() {
+    std::vector<std::string> keys;
+    table_.update([&](DeviceTable::Transaction& tx) {
+      tx.visitAll([&](const std::string& key, const Device&) { keys.push_back(key); });
+      return true;
+    });
+    return keys;
+  }
+
+  std::vector<std::string> keysNamed(std::string_view name) {
+    std::vector<std::string> keys;
+    table_.update([&](DeviceTable::Transaction& tx) {
+      tx.visitByName(name, [&](const std::string& key, const Device&) { keys.push_back(key); });
+      return true;
+    });
+    return keys;
+  }
+
+  std::vector<std::string> keysByIndex(std::string_view index) {
+    std::vector<std::string> keys;
+    table_.update([&](DeviceTable::Transaction& tx) {
+      EXPECT_TRUE(tx.visitIndex(index, [&](const std::string& key, const Device&) {
+        keys.push_back(key);
+      }));
+      return true;
+    });
+    return keys;
+  }
+
+  std::atomic<std::int64_t> unixNow_{kStartUnix};
+  std::atomic<DeviceTable::Clock::rep> steadyTicks_{
+      std::chrono::duration_cast<DeviceTable::Clock::duration>(std::chrono::hours(5)).count()};
+  DeviceTable table_{[this] { return unixNow_.load(); },
+                     [this] {
+                       return DeviceTable::Clock::time_point(
+                           DeviceTable::Clock::duration(steadyTicks_.load()));
+                     }};
+};
+
+TEST_F(DeviceTableTest, RecordLivesForItsTimeToLiveThenThePurgeRemovesIt) {
+  ASSERT_EQ(store(device("m1", "alice", 90)), StoreResult::kStored);
+  EXPECT_TRUE(get("m1").has_value());
+  advance(seconds(90));
+  EXPECT_TRUE(get("m1").has_value()) << "expired only once now is strictly after the instant";
+  EXPECT_EQ(table_.purgeExpired(), 0u);
+  advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(get("m1").has_value());
+  EXPECT_THAT(keysInOrder(), IsEmpty());
+  EXPECT_THAT(keysNamed("alice"), IsEmpty());
+  EXPECT_EQ(table_.sizeForTesting(), 1u);  // absent, but not yet purged
+  EXPECT_EQ(table_.purgeExpired(), 1u);
+  EXPECT_EQ(table_.sizeForTesting(), 0u);
+}
+
+TEST_F(DeviceTableTest, PurgeThreadRemovesExpiredRecordsWithinAboutASecond) {
+  table_.startPurge();
+  table_.startPurge();  // a second start is harmless
+  store(device("short", "a", 90));
+  store(device("long", "b", 3600));
+  advance(seconds(91));
+  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  while (table_.sizeForTesting() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(table_.sizeForTesting(), 1u);
+  EXPECT_TRUE(get("long").has_value());
+  // the destructor stops and joins the purge thread
+}
+
+TEST_F(DeviceTableTest, PurgeRemovesOnlyExpiredRecords) {
+  for (int i = 0; i < 300; ++i) store(device("m" + std::to_string(i), "n", 10 + i));
+  store(device("past", "n", -5));
+  advance(seconds(110));  // records 0..99 (ttl 10..109) and "past" are expired; 100 has 110 left 0
+  EXPECT_EQ(table_.purgeExpired(), 101u);
+  EXPECT_EQ(table_.sizeForTesting(), 200u);
+  EXPECT_FALSE(get("m99").has_value());
+  EXPECT_TRUE(get("m100").has_value());
+  EXPECT_EQ(table_.purgeExpired(), 0u);
+}
+
+TEST_F(DeviceTableTest, ExpiryInThePastOrNowIsAbsentAtOnce) {
+  for (std::int64_t fromNow : {-1, -365 * 86400, 0}) {
+    SCOPED_TRACE(fromNow);
+    ASSERT_EQ(store(device("m", "alice", fromNow)), StoreResult::kStored);
+    EXPECT_FALSE(get("m").has_value());
+    EXPECT_THAT(keysInOrder(), IsEmpty());
+    EXPECT_THAT(keysNamed("alice"), IsEmpty());
+    EXPECT_EQ(table_.sizeForTesting(), 1u);
+    EXPECT_TRUE(remove("m")) << "an expired record still counts as found";
+    EXPECT_FALSE(remove("m"));
+  }
+}
+
+TEST_F(DeviceTableTest, ExpiryFarAheadNeverComes) {
+  store(Device{.Mac = "m", .ExpiredAt = "9999-12-31 23:59:59"});
+  advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_TRUE(get("m").has_value());
+  EXPECT_EQ(table_.purgeExpired(), 0u);
+}
+
+TEST_F(DeviceTableTest, TimeToLiveIsRecomputedOnEveryStore) {
+  Device d = device("m", "alice", 100);
+  store(d);
+  advance(seconds(60));
+  d.Online = true;
+  store(d);  // 40 seconds left, not 100 again
+  advance(seconds(41));
+  EXPECT_FALSE(get("m").has_value());
+
+  d.ExpiredAt = expiryIn(30);
+  store(d);  // a later expiry brings it back for 30 seconds
+  advance(seconds(29));
+  EXPECT_TRUE(get("m").has_value());
+  advance(seconds(2));
+  EXPECT_FALSE(get("m").has_value());
+}
+
+TEST_F(DeviceTableTest, ExpiryFollowsElapsedTimeNotWallClockJumps) {
+  store(device("m", "alice", 90));
+  unixNow_ += 86400;  // the wall clock jumps a day ahead
+  EXPECT_TRUE(get("m").has_value());
+  advance(seconds(91));
+  EXPECT_FALSE(get("m").has_value());
+}
+
+TEST_F(DeviceTableTest, StoringUnderAnExistingKeyReplacesRecordAndExpiry) {
+  store(device("m", "alice", 1000));
+  Device replacement = device("m", "bob", 10);
+  replacement.IP = "10.0.0.2";
+  store(replacement);
+  EXPECT_EQ(get("m"), replacement);
+  EXPECT_EQ(table_.sizeForTesting(), 1u);
+  EXPECT_THAT(keysNamed("alice"), IsEmpty());
+  EXPECT_THAT(keysNamed("bob"), ElementsAre("m"));
+  advance(seconds(11));
+  EXPECT_FALSE(get("m").has_value());
+}
+
+TEST_F(DeviceTableTest, UnreadableExpiryStoresNothingAndKeepsTheOldRecord) {
+  const Device old = device("m", "alice", 1000);
+  store(old);
+  for (const char* bad : {"", "2024-13-01 00:00:00", " 2030-01-01 00:00:00", "tomorrow"}) {
+    SCOPED_TRACE(bad);
+    Device d = device("m", "bob", 0);
+    d.ExpiredAt = bad;
+    EXPECT_EQ(store(d), StoreResult::kBadExpiry);
+    EXPECT_EQ(store("other", d), StoreResult::kBadExpiry);
+    EXPECT_EQ(get("m"), old);
+    EXPECT_FALSE(get("other").has_value());
+    EXPECT_THAT(keysNamed("bob"), IsEmpty());
+  }
+  EXPECT_EQ(table_.sizeForTesting(), 1u);
+}
+
+TEST_F(DeviceTableTest, RemoveReportsWhetherARecordWasThere) {
+  store(device("m", "alice", 100));
+  EXPECT_FALSE(remove("absent"));
+  EXPECT_FALSE(remove("M")) << "keys are compared byte for byte";
+  EXPECT_TRUE(remove("m"));
+  EXPECT_FALSE(get("m").has_value());
+  EXPECT_FALSE(remove("m"));
+
+  store(device("m", "alice", 100));
+  advance(seconds(101));
+  EXPECT_TRUE(remove("m")) << "expired but not purged";
+  EXPECT_EQ(table_.sizeForTesting(), 0u);
+}
+
+TEST_F(DeviceTableTest, RemoveAllEmptiesTheTableAndLeavesIndexesUsable) {
+  for (int i = 0; i < 200; ++i) store(device("m" + std::to_string(i), i % 2 ? "alice" : "bob", 100));
+  table_.update([](DeviceTable::Transaction& tx) {
+    tx.removeAll();
+    return true;
+  });
+  EXPECT_EQ(table_.sizeForTesting(), 0u);
+  EXPECT_THAT(keysInOrder(), IsEmpty());
+  EXPECT_THAT(keysNamed("alice"), IsEmpty());
+  EXPECT_THAT(keysByIndex("Mac"), IsEmpty());
+
+  store(device("b", "Alice", 100));
+  store(device("a", "alice", 100));
+  EXPECT_THAT(keysNamed("ALICE"), ElementsAre("a", "b"));
+  EXPECT_THAT(keysByIndex("Name"), ElementsAre("a", "b"));
+  EXPECT_THAT(keysInOrder(), ElementsAre("a", "b"));
+}
+
+TEST_F(DeviceTableTest, VisitByNameFoldsOnlyAToZ) {
+  struct Entry {
+    const char* key;
+    const char* name;
+  };
+  const Entry entries[] = {
+      {"k5", "Alice"},          {"k1", "alice"},         {"k3", "Alice "},
+      {"k4", "Alicee"},         {"k2", "Alic"},          {"k6", "\xc3\x89lise"},  // É
+      {"k7", "\xc3\xa9lise"},  // é
+      {"k8", "ALICE"},          {"k0", "bob"},
+  };
+  for (const Entry& e : entries) store(device(e.key, e.name, 100));
+  EXPECT_THAT(keysNamed("ALICE"), ElementsAre("k1", "k5", "k8"));
+  EXPECT_THAT(keysNamed("alice"), ElementsAre("k1", "k5", "k8"));
+  EXPECT_THAT(keysNamed("alice "), ElementsAre("k3"));
+  EXPECT_THAT(keysNamed("\xc3\xa9LISE"), ElementsAre("k7"));
+  EXPECT_THAT(keysNamed("\xc3\x89LISE"), ElementsAre("k6"));
+  EXPECT_THAT(keysNamed(""), IsEmpty());
+  EXPECT_THAT(keysNamed("carol"), IsEmpty());
+}
+
+TEST_F(DeviceTableTest, VisitAllGoesInUnsignedByteOrderOfKeys) {
+  for (const char* key : {"a", "\xc3\xa9", "B", "", "A0", "\x7f", "a\x01"})
+    store(device(key, "n", 100));
+  EXPECT_THAT(keysInOrder(), ElementsAre("", "A0", "B", "a", "a\x01", "\x7f", "\xc3\xa9"));
+}
+
+TEST_F(DeviceTableTest, VisitorMayStoreTheRecordItVisits) {
+  for (int i = 0; i < 500; ++i) store(device("m" + std::to_string(1000 + i), "alice", 100));
+  std::vector<std::string> visited;
+  table_.update([&](DeviceTable::Transaction& tx) {
+    tx.visitAll([&](const std::string& key, const Device& d) {
+      visited.push_back(key);
+      Device changed = d;
+      changed.Auth = true;
+      changed.Name = "bob";
+      changed.IP = "10.1.2." + std::to_string(visited.size());  // a longer record
+      EXPECT_EQ(tx.storeDevice(key, changed), StoreResult::kStored);
+      EXPECT_EQ(tx.get(key), changed) << "the write takes effect at once";
+    });
+    return true;
+  });
+  EXPECT_EQ(visited, keysInOrder());
+  EXPECT_EQ(visited.size(), 500u);
+  EXPECT_THAT(keysNamed("alice"), IsEmpty());
+  EXPECT_EQ(keysNamed("bob"), visited);
+  EXPECT_TRUE(get("m1000")->Auth);
+}
+
+TEST_F(DeviceTableTest, VisitorMayRemoveTheRecordItVisits) {
+  for (int i = 0; i < 500; ++i) store(device("m" + std::to_string(1000 + i), "alice", 100));
+  std::vector<std::string> before = keysInOrder();
+  std::vector<std::string> visited;
+  table_.update([&](DeviceTable::Transaction& tx) {
+    tx.visitAll([&](const std::string& key, const Device&) {
+      visited.push_back(key);
+      EXPECT_TRUE(tx.remove(key));
+    });
+    return true;
+  });
+  EXPECT_EQ(visited, before);
+  EXPECT_EQ(table_.sizeForTesting(), 0u);
+}
+
+TEST_F(DeviceTableTest, ReadBackAndStoredAgainKeepsEveryField) {
+  Device original{.Auth = true,
+                  .Online = false,
+                  .Name = "Alice \xe7\x8e\x8b",
+                  .IP = "192.168.1.20",
+                  .Mac = "A4:5E:60:00:00:01",
+                  .Password = "p\"w\\<>&",
+                  .ExpiredAt = expiryIn(100) + ".25"};
+  store("key-not-the-mac", original);  // Mac that differs from the key is kept too
+  store(original);
+  for (const std::string key : {"key-not-the-mac", "A4:5E:60:00:00:01"}) {
+    table_.update([&](DeviceTable::Transaction& tx) {
+      Device readBack = fromStoredJson(toStoredJson(*tx.get(key)));
+      readBack.Online = true;
+      return tx.storeDevice(key, readBack) == StoreResult::kStored;
+    });
+    Device expected = original;
+    expected.Online = true;
+    EXPECT_EQ(get(key), expected);
+  }
+}
+
+TEST_F(DeviceTableTest, FailedTransactionLeavesNoTrace) {
+  store(device("kept", "alice", 100));
+  store(device("gone", "alice", 100));
+  const std::vector<std::string> before = keysInOrder();
+  const Device kept = *get("kept");
+
+  bool returned = table_.update([&](DeviceTable::Transaction& tx) {
+    tx.storeDevice("new", device("new", "alice", 100));
+    tx.storeDevice("kept", device("kept", "bob", 5));  // replaced, shorter expiry
+    tx.storeDevice("kept", device("kept", "carol", 5));
+    EXPECT_TRUE(tx.remove("gone"));
+    tx.storeDevice("gone", device("gone", "dave", 5));
+    return false;
+  });
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(keysInOrder(), before);
+  EXPECT_EQ(get("kept"), kept);
+  EXPECT_THAT(keysNamed("alice"), ElementsAre("gone", "kept"));
+  EXPECT_THAT(keysNamed("bob"), IsEmpty());
+  advance(seconds(50));  // the restored records keep their own expiry
+  EXPECT_TRUE(get("kept").has_value());
+  EXPECT_EQ(table_.purgeExpired(), 0u);
+}
+
+TEST_F(DeviceTableTest, RemoveAllIsRolledBackWithWhatFollowedIt) {
+  for (int i = 0; i < 300; ++i) store(device("m" + std::to_string(i), "alice", 100));
+  const std::vector<std::string> before = keysInOrder();
+  table_.update([&](DeviceTable::Transaction& tx) {
+    tx.storeDevice("m1", device("m1", "bob", 100));
+    tx.removeAll();
+    tx.storeDevice("m2", device("m2", "bob", 100));
+    tx.storeDevice("x", device("x", "bob", 100));
+    tx.removeAll();
+    tx.storeDevice("y", device("y", "bob", 100));
+    return false;
+  });
+  EXPECT_EQ(keysInOrder(), before);
+  EXPECT_EQ(keysNamed("alice"), before);
+  EXPECT_THAT(keysNamed("bob"), IsEmpty());
+  advance(seconds(101));
+  EXPECT_EQ(table_.purgeExpired(), 300u);
+}
+
+TEST_F(DeviceTableTest, ThrowingBodyIsRolledBackAndTheErrorPassedOn) {
+  store(device("m", "alice", 100));
+  EXPECT_THROW(table_.update([&](DeviceTable::Transaction& tx) -> bool {
+    tx.remove("m");
+    tx.storeDevice("n", device("n", "alice", 100));
+    throw std::runtime_error("network down");
+  }),
+               std::runtime_error);
+  EXPECT_THAT(keysInOrder(), ElementsAre("m"));
+}
+
+TEST_F(DeviceTableTest, NestedTransactionIsRefused) {
+  store(device("m", "alice", 100));
+  EXPECT_THROW(table_.update([&](DeviceTable::Transaction& tx) {
+    tx.remove("m");
+    table_.update([](DeviceTable::Transaction&) { return true; });
+    return true;
+  }),
+               std::logic_error);
+  EXPECT_THAT(keysInOrder(), ElementsAre("m"));
+  EXPECT_EQ(store(device("n", "alice", 100)), StoreResult::kStored);  // the table still works
+}
+
+TEST_F(DeviceTableTest, UnreadIndexesHaveTheirDefinedOrder) {
+  struct Entry {
+    const char* key;
+    const char* mac;
+    bool auth, online;
+    const char* name;
+  };
+  const Entry entries[] = {
+      {"k1", "b", true, false, "Zed"},
+      {"k2", "A", false, true, "amy"},
+      {"k3", "a", true, true, "Amy"},
+      {"k4", "\xc3\xa0", false, false, "bo"},
+      {"k0", "B", false, true, "zed"},
+  };
+  for (const Entry& e : entries) {
+    Device d = device(e.mac, e.name, 100);
+    d.Auth = e.auth;
+    d.Online = e.online;
+    store(e.key, d);
+  }
+  EXPECT_THAT(keysByIndex("Mac"), ElementsAre("k2", "k3", "k0", "k1", "k4"));
+  EXPECT_THAT(keysByIndex("Auth"), ElementsAre("k0", "k2", "k4", "k1", "k3"));
+  EXPECT_THAT(keysByIndex("Online"), ElementsAre("k1", "k4", "k0", "k2", "k3"));
+  EXPECT_THAT(keysByIndex("Name"), ElementsAre("k2", "k3", "k4", "k0", "k1"));
+  table_.update([](DeviceTable::Transaction& tx) {
+    EXPECT_FALSE(tx.visitIndex("IP", [](const std::string&, const Device&) {}));
+    return true;
+  });
+}
+
+TEST(DeviceTableIndexes, NameIndexCreatedLaterCoversEarlierRecordsAndScanMatchesIt) {
+  DeviceTable table;
+  auto store = [&](const std::string& key, const std::string& name) {
+    table.update([&](DeviceTable::Transaction& tx) {
+      return tx.storeDevice(key, Device{.Name = name, .Mac = key,
+                                        .ExpiredAt = "9999-01-01 00:00:00"}) ==
+             StoreResult::kStored;
+    });
+  };
+  auto named = [&](const std::string& name) {
+    std::vector<std::string> keys;
+    table.update([&](DeviceTable::Transaction& tx) {
+      tx.visitByName(name, [&](const std::string& key, const Device&) { keys.push_back(key); });
+      return true;
+    });
+    return keys;
+  };
+  store("c", "Alice");
+  store("a", "alice");
+  store("b", "bob");
+  EXPECT_THAT(named("ALICE"), ElementsAre("a", "c"));  // without the index: a scan
+  table.createIndex("Name");
+  EXPECT_THAT(named("ALICE"), ElementsAre("a", "c"));
+  store("0", "ALICE");
+  EXPECT_THAT(named("ALICE"), ElementsAre("0", "a", "c"));
+}
+
+TEST(DeviceTableScale, StaysCompactAtOneHundredThousandRecords) {
+  DeviceTable table;
+  for (const char* index : {"Mac", "Auth", "Online", "Name"}) table.createIndex(index);
+  table.update([](DeviceTable::Transaction& tx) {
+    char mac[18];
+    for (int i = 0; i < 100000; ++i) {
+      std::snprintf(mac, sizeof mac, "A4:5E:%02X:%02X:%02X:%02X", i % 7, (i >> 16) & 0xff,
+                    (i >> 8) & 0xff, i & 0xff);
+      Device d{.Name = "user" + std::to_string(i / 3),
+               .IP = "192.168." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff),
+               .Mac = mac,
+               .Password = "pw" + std::to_string(i),
+               .ExpiredAt = "2099-01-01 00:00:00"};
+      if (tx.storeDevice(mac, d) != StoreResult::kStored) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(table.sizeForTesting(), 100000u);
+  const double perRecord = static_cast<double>(table.bytesForTesting()) / 100000;
+  RecordProperty("bytes_per_record", std::to_string(perRecord));
+  // Packed texts are some 70 bytes of these; anything near 190 would mean
+  // the layout had regressed towards one node per index entry.
+  EXPECT_LT(perRecord, 160);
+}
+
+// Several threads at once, each on keys of its own, some transactions
+// failing, the purge running: every committed write and no failed one is
+// seen at the end. Run under -fsanitize=thread to check the locking.
+TEST(DeviceTableConcurrency, TransactionsFromManyThreadsStayIsolated) {
+  DeviceTable table;
+  for (const char* index : {"Mac", "Auth", "Online", "Name"}) table.createIndex(index);
+  table.startPurge();
+  constexpr int kThreads = 4, kRounds = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> isolationBroken{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "user" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string key = name + "-" + std::to_string(round % 20);
+        const bool commit = round % 3 != 0;
+        table.update([&](DeviceTable::Transaction& tx) {
+          tx.storeDevice(key, Device{.Auth = commit, .Name = name, .Mac = key,
+                                     .ExpiredAt = "2099-01-01 00:00:00"});
+          int seen = 0;
+          tx.visitByName(name, [&](const std::string&, const Device& d) {
+            if (d.Name != name) ++isolationBroken;
+            ++seen;
+          });
+          if (!tx.get(key) || seen == 0) ++isolationBroken;
+          return commit;
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(isolationBroken.load(), 0);
+  EXPECT_EQ(table.sizeForTesting(), kThreads * 20u);
+  table.update([&](DeviceTable::Transaction& tx) {
+    tx.visitAll([&](const std::string& key, const Device& d) {
+      EXPECT_TRUE(d.Auth) << key << ": a rolled-back store is visible";
+    });
+    return true;
+  });
+}
+
+}  // namespace
+}  // namespace nas
