@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/schedule.h"
 #include "platform/local_time.h"
+#include "platform/log.h"
 #include "platform/service_notify.h"
 #include "usage.h"
 
@@ -56,7 +57,12 @@ int main(int argc, char** argv) {
 
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.
-  auto* agent = new nas::Agent(nas::Config::fromEnvironment());
+  nas::Config config = nas::Config::fromEnvironment();
+  if (!config.unusable_overrides.empty()) {
+    for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
+    return 1;
+  }
+  auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();
 

@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <cstdlib>
+#include <optional>
 
 namespace nas {
 namespace {
@@ -10,15 +11,16 @@ std::string variableOr(const char* name, const char* fallback) {
   return (value != nullptr && *value != '\0') ? std::string(value) : std::string(fallback);
 }
 
-std::uint16_t portOr(const char* name, std::uint16_t fallback) {
-  std::string text = variableOr(name, "");
-  if (text.empty() || text.size() > 5) return fallback;
+// Nothing when `text` is not a port number from 1 to 65535.
+std::optional<std::uint16_t> portNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned long port = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
+    if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<unsigned long>(c - '0');
   }
-  return (port >= 1 && port <= 65535) ? static_cast<std::uint16_t>(port) : fallback;
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace
@@ -36,7 +38,15 @@ Config Config::fromEnvironment() {
 
   config.cloud_api_url = variableOr("ORV_API_URL", kBuiltInCloudApiUrl);
   config.mqtt_host = variableOr("ORV_MQTT_HOST", kBuiltInMqttHost);
-  config.mqtt_port = portOr("ORV_MQTT_PORT", kBuiltInMqttPort);
+  std::string port = variableOr("ORV_MQTT_PORT", "");
+  if (port.empty()) {
+    config.mqtt_port = kBuiltInMqttPort;
+  } else if (std::optional<std::uint16_t> number = portNumber(port)) {
+    config.mqtt_port = *number;
+  } else {
+    config.unusable_overrides.push_back("ORV_MQTT_PORT is not a port number (1 to 65535): \"" +
+                                        port + "\"");
+  }
   config.portal_url = variableOr("NAS_PORTAL_URL", kBuiltInPortalUrl);
   config.portal_redirect_url = variableOr("NAS_PORTAL_REDIRECT_URL", kBuiltInPortalRedirectUrl);
   config.login_prefix = variableOr("NAS_LOGIN_PREFIX", kBuiltInLoginPrefix);

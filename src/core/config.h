@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nas {
 
@@ -27,6 +28,10 @@ struct Config {
   std::string portal_url;           // NAS_PORTAL_URL, base URL of the portal
   std::string portal_redirect_url;  // NAS_PORTAL_REDIRECT_URL, the success/fail page
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
+
+  // Overrides that were set but could not be used, one line each, e.g. an
+  // ORV_MQTT_PORT that is no port number. Start-up reports them and stops.
+  std::vector<std::string> unusable_overrides;
 
   static Config fromEnvironment();
 };

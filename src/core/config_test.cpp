@@ -81,5 +81,16 @@ TEST_F(ConfigTest, OverridesReplaceBuiltInsAndEmptyCountsAsAbsent) {
   EXPECT_EQ(config.login_prefix, "abcd_12");
 }
 
+TEST_F(ConfigTest, PortOverrideThatIsNoPortIsReported) {
+  for (const char* port : {"0", "65536", "18 83", "-1", "http", "188300"}) {
+    setenv("ORV_MQTT_PORT", port, 1);
+    Config config = Config::fromEnvironment();
+    ASSERT_EQ(config.unusable_overrides.size(), 1u) << port;
+    EXPECT_NE(config.unusable_overrides[0].find(port), std::string::npos);
+  }
+  setenv("ORV_MQTT_PORT", "65535", 1);
+  EXPECT_TRUE(Config::fromEnvironment().unusable_overrides.empty());
+}
+
 }  // namespace
 }  // namespace nas
