@@ -79,6 +79,7 @@ struct MqttClient::Impl {
   std::condition_variable changed;  // stopping, SUBACKs, losses
   bool stopping = false;
   bool connectCalled = false;
+  bool connectRunning = false;  // the destructor waits for it to return
   int level = 0;
   std::shared_ptr<Connection> current;  // null while down
   std::uint16_t nextPacketId = 1;
@@ -297,6 +298,11 @@ MqttClient::~MqttClient() {
   impl.cancel.cancel();
   impl.changed.notify_all();
   impl.deliveryReady.notify_all();
+  {
+    // A connect() still running on another thread ends at once now.
+    std::unique_lock lock(impl.mutex);
+    impl.changed.wait(lock, [&impl] { return !impl.connectRunning; });
+  }
   for (std::thread* thread : {&impl.connectionThread, &impl.tickerThread, &impl.handlerThread})
     if (thread->joinable()) thread->join();
   std::list<CallbackThread> callbacks;
@@ -313,7 +319,19 @@ std::optional<std::string> MqttClient::connect() {
     std::lock_guard lock(impl.mutex);
     if (impl.connectCalled) return "already connected";
     impl.connectCalled = true;
+    impl.connectRunning = true;
   }
+  std::optional<std::string> error = firstConnection();
+  // Notified under the lock: once it is released the destructor may free
+  // `impl`.
+  std::lock_guard lock(impl.mutex);
+  impl.connectRunning = false;
+  impl.changed.notify_all();
+  return error;
+}
+
+std::optional<std::string> MqttClient::firstConnection() {
+  Impl& impl = *impl_;
   int level = mqtt::kLevel311;
   mqtt::HandshakeResult attempt = mqtt::handshake(impl.settings, level, &impl.cancel);
   if (!attempt.socket.valid() && attempt.opened) {
@@ -325,6 +343,8 @@ std::optional<std::string> MqttClient::connect() {
   auto connection = std::make_shared<Connection>(std::move(attempt.socket));
   {
     std::lock_guard lock(impl.mutex);
+    // Destroyed meanwhile (a test giving up): start nothing.
+    if (impl.stopping) return "network Error : client stopped";
     impl.level = level;
   }
   impl.install(connection);

@@ -88,6 +88,8 @@ class MqttClient {
   int protocolLevel() const;
 
  private:
+  std::optional<std::string> firstConnection();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -117,6 +117,16 @@ class Gate {
   int waiting_ = 0;
 };
 
+// Runs connect() on a thread of its own. Unlike std::async's, the future does
+// not wait when dropped: destroying the client is what ends a connect() that
+// a failing test left waiting.
+std::future<std::optional<std::string>> connectInBackground(MqttClient& client) {
+  std::packaged_task<std::optional<std::string>()> task([&client] { return client.connect(); });
+  auto future = task.get_future();
+  std::thread(std::move(task)).detach();
+  return future;
+}
+
 std::string payloads(const std::vector<MqttMessage>& messages) {
   std::string out;
   for (const auto& message : messages)
@@ -231,7 +241,7 @@ class ScriptedBrokerTest : public ::testing::Test {
   // Runs connect() while the test answers; accepts the first connection at
   // level 4 with CONNACK 0.
   PeerConnection connectAccepted(MqttClient& client) {
-    auto result = std::async(std::launch::async, [&] { return client.connect(); });
+    auto result = connectInBackground(client);
     auto accepted = broker.acceptConnect();
     EXPECT_TRUE(accepted);
     if (!accepted) throw std::runtime_error("no connection");
@@ -255,7 +265,7 @@ TEST_F(ScriptedBrokerTest, ConnectCarriesTheAgentsFields) {
   MqttOptions o = options();
   o.keepAlive = 30s;
   MqttClient client(o);
-  auto result = std::async(std::launch::async, [&] { return client.connect(); });
+  auto result = connectInBackground(client);
   auto accepted = broker.acceptConnect();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->second, mqtt::connectForLevel(4, "X", "X", "Y", 30, true));
@@ -289,7 +299,7 @@ TEST_F(ScriptedBrokerTest, FailedExchangeFallsBackToLevel3Once) {
     std::optional<std::pair<PeerConnection, mqtt::Connect>> first, second;
     {
       MqttClient client(o);
-      auto result = std::async(std::launch::async, [&] { return client.connect(); });
+      auto result = connectInBackground(client);
       first = broker.acceptConnect();
       ASSERT_TRUE(first);
       EXPECT_EQ(first->second.protocolName, "MQTT");
@@ -327,7 +337,7 @@ TEST_F(ScriptedBrokerTest, RefusedTwiceReportsTheCodeInWords) {
     MqttOptions o = options();
     caseEvents.attach(o);
     MqttClient client(o);
-    auto result = std::async(std::launch::async, [&] { return client.connect(); });
+    auto result = connectInBackground(client);
     for (int level : {4, 3}) {
       auto attempt = broker.acceptConnect();
       ASSERT_TRUE(attempt);
@@ -361,7 +371,7 @@ TEST_F(ScriptedBrokerTest, FailedProxyTunnelMakesNoSecondAttempt) {
   MqttOptions o = options();
   o.socksProxy = "socks5://127.0.0.1:" + std::to_string(proxy.port());
   MqttClient client(o);
-  auto result = std::async(std::launch::async, [&] { return client.connect(); });
+  auto result = connectInBackground(client);
   auto tunnel = proxy.accept();
   ASSERT_TRUE(tunnel);
   ASSERT_TRUE(tunnel->readBytes(3));
@@ -375,7 +385,7 @@ TEST_F(ScriptedBrokerTest, FailedProxyTunnelMakesNoSecondAttempt) {
 
 TEST_F(ScriptedBrokerTest, LockedLevelIsUsedForReconnectionAndAckTimeoutCountsAsFailed) {
   MqttClient client(options());
-  auto result = std::async(std::launch::async, [&] { return client.connect(); });
+  auto result = connectInBackground(client);
   auto first = broker.acceptConnect();
   ASSERT_TRUE(first);
   first->first.write(mqtt::encodeConnack({.returnCode = 1}));
