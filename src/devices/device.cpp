@@ -82,7 +82,7 @@ Device fromStoredJson(std::string_view json) {
       name = unescaped;
     }
     for (int field = 0; field < kFieldCount; ++field) {
-      Match match = name == kFieldNames[field]                ? kExact
+      Match match = name == kFieldNames[field]                    ? kExact
                     : equalIgnoringCase(name, kFieldNames[field]) ? kCaseless
                                                                   : kNone;
       if (match > matched[field]) {

@@ -30,8 +30,8 @@ struct Record {
 
   static Record* make(std::string_view key, const Device& device, Clock::rep expiry) {
     const bool macIsKey = device.Mac == key;
-    const std::string_view texts[] = {key, device.Name, device.IP, device.Mac, device.Password,
-                                      device.ExpiredAt};
+    const std::string_view texts[] = {key,        device.Name,     device.IP,
+                                      device.Mac, device.Password, device.ExpiredAt};
     std::size_t bytes = offsetof(Record, firstPacked);
     for (int i = 0; i < 6; ++i) {
       if (i == kMac && macIsKey) continue;
@@ -39,9 +39,8 @@ struct Record {
     }
     auto* record = static_cast<Record*>(::operator new(std::max(bytes, sizeof(Record))));
     record->expiry = expiry;
-    record->flags = static_cast<std::uint8_t>((device.Auth ? kAuth : 0) |
-                                              (device.Online ? kOnline : 0) |
-                                              (macIsKey ? kMacIsKey : 0));
+    record->flags = static_cast<std::uint8_t>(
+        (device.Auth ? kAuth : 0) | (device.Online ? kOnline : 0) | (macIsKey ? kMacIsKey : 0));
     char* out = record->packed();
     for (int i = 0; i < 6; ++i) {
       if (i == kMac && macIsKey) continue;
@@ -146,9 +145,7 @@ struct ByName {
     std::string name;
     std::string key;
   };
-  static View view(const Record* record) {
-    return {record->text(Record::kName), record->key()};
-  }
+  static View view(const Record* record) { return {record->text(Record::kName), record->key()}; }
   static View view(const Key& key) { return {key.name, key.key}; }
   static Key own(const View& view) { return {std::string(view.name), std::string(view.key)}; }
   static int compare(const View& a, const View& b) {
@@ -282,8 +279,12 @@ enum class Member { kAuth, kOnline, kName, kIP, kMac, kPassword, kExpiredAt, kUn
 
 Member memberNamed(std::string_view name) {
   static constexpr std::pair<std::string_view, Member> kMembers[] = {
-      {"Auth", Member::kAuth},         {"Online", Member::kOnline}, {"Name", Member::kName},
-      {"IP", Member::kIP},             {"Mac", Member::kMac},       {"Password", Member::kPassword},
+      {"Auth", Member::kAuth},
+      {"Online", Member::kOnline},
+      {"Name", Member::kName},
+      {"IP", Member::kIP},
+      {"Mac", Member::kMac},
+      {"Password", Member::kPassword},
       {"ExpiredAt", Member::kExpiredAt}};
   for (const auto& [memberName, member] : kMembers)
     if (memberName == name) return member;
@@ -317,8 +318,8 @@ struct DeviceTable::State {
 
   // One step of a transaction, undone in reverse order on rollback.
   struct Undo {
-    Record* inserted = nullptr;  // in the table after the step
-    Record* previous = nullptr;  // taken out by the step; freed on commit
+    Record* inserted = nullptr;        // in the table after the step
+    Record* previous = nullptr;        // taken out by the step; freed on commit
     std::unique_ptr<Records> cleared;  // everything removeAll() took out
   };
 
@@ -508,19 +509,19 @@ std::size_t DeviceTable::bytesForTesting() {
   refuseNesting();
   std::lock_guard<std::mutex> lock(state_->mutex);
   const State::Records& records = state_->records;
-  std::size_t bytes = records.byHash.bytes() + records.byKey.nodeBytes() + records.byName.nodeBytes() +
-                      records.byExpiry.nodeBytes();
+  std::size_t bytes = records.byHash.bytes() + records.byKey.nodeBytes() +
+                      records.byName.nodeBytes() + records.byExpiry.nodeBytes();
   for (KeyTree::Cursor at = records.byKey.begin(); at.valid(); at.next()) {
     const Record* record = at.get();
     const std::string_view last = record->text(Record::kExpiredAt);
-    bytes += static_cast<std::size_t>(last.data() + last.size() -
-                                      reinterpret_cast<const char*>(record));
+    bytes +=
+        static_cast<std::size_t>(last.data() + last.size() - reinterpret_cast<const char*>(record));
   }
   return bytes;
 }
 
-DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(
-    const std::string& key, const Device& device) {
+DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(const std::string& key,
+                                                                            const Device& device) {
   std::optional<std::int64_t> expiresAt = parseExpiryUnix(device.ExpiredAt);
   if (!expiresAt) return StoreResult::kBadExpiry;
   const std::int64_t ttl = *expiresAt - state_.unixNow();
@@ -660,9 +661,8 @@ bool DeviceTable::Transaction::visitIndex(std::string_view index, const Visitor&
     };
     if (member == Member::kAuth || member == Member::kOnline) {
       const bool auth = member == Member::kAuth;
-      std::stable_partition(order.begin(), order.end(), [auth](const Record* r) {
-        return !(auth ? r->auth() : r->online());
-      });
+      std::stable_partition(order.begin(), order.end(),
+                            [auth](const Record* r) { return !(auth ? r->auth() : r->online()); });
     } else if (member != Member::kUnknown) {
       std::stable_sort(order.begin(), order.end(), [&](const Record* a, const Record* b) {
         return compareFolded(textOf(member, a), textOf(member, b)) < 0;

@@ -23,14 +23,16 @@
 //  - one allocation per record: expiry instant, flags and the texts packed
 //    with their lengths (Mac left out when it equals the key); the stored
 //    JSON text is never kept, toStoredJson() rebuilds it from the fields;
-//  - B+trees of record pointers (64 per leaf): the key map, the Name index
-//    keyed by (folded Name, key), and an expiry index keyed by (expiry
-//    instant, record) so a purge costs what it removes;
+//  - a hash index (key -> record; one tagged pointer per slot) for get,
+//    store and delete;
+//  - B+trees of record pointers (64 per leaf): the key map for visitAll(),
+//    the Name index keyed by (folded Name, key), and an expiry index keyed
+//    by (expiry instant, record) so a purge costs what it removes;
 //  - Mac, Auth and Online are not materialised, since nothing reads them:
 //    their order is defined all the same and visitIndex() produces it on
 //    demand (Auth/Online: a stable partition of the key order; Mac: a
 //    stable sort of the key order by folded Mac).
-// Roughly 150 bytes per record in all (bytesForTesting() counts them).
+// Some 150 bytes of heap per record at 100,000 records, all of it included.
 #pragma once
 
 #include <chrono>
@@ -94,10 +96,12 @@ class DeviceTable::Transaction {
   enum class StoreResult { kStored, kBadExpiry };
   using Visitor = std::function<void(const std::string& key, const Device& device)>;
 
-  // Stores `device` under `key`, replacing any record there; its time to live
-  // is the whole seconds from now to ExpiredAt; when that is 0 or less the
-  // record is expired at once (absent for get and the visits). When ExpiredAt cannot be read (or the zone cannot be loaded) nothing is
-  // stored and kBadExpiry is returned; the caller reports it.
+  // Stores `device` under `key`, replacing any record there, its expiry
+  // included. Its time to live is ExpiredAt minus now, in whole seconds since
+  // the epoch; when that is 0 or less the record is expired at once (absent
+  // for get and the visits). When ExpiredAt cannot be read, or the zone
+  // cannot be loaded, nothing is stored (a record under the key stays as it
+  // was) and kBadExpiry is returned; the caller reports it.
   StoreResult storeDevice(const std::string& key, const Device& device);
 
   std::optional<Device> get(std::string_view key);

@@ -1,15 +1,17 @@
 #include "devices/device_table.h"
 
+#include <cctz/time_zone.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <cctz/time_zone.h>
 
 #include "devices/device.h"
 
@@ -49,10 +51,8 @@ class DeviceTableTest : public ::testing::Test {
   }
 
   Device device(const std::string& mac, const std::string& name, std::int64_t expiresIn) const {
-    return Device{.Name = name,
-                  .Mac = mac,
-                  .Password = "pw-" + name,
-                  .ExpiredAt = expiryIn(expiresIn)};
+    return Device{
+        .Name = name, .Mac = mac, .Password = "pw-" + name, .ExpiredAt = expiryIn(expiresIn)};
   }
 
   StoreResult store(const std::string& key, const Device& device) {
@@ -104,9 +104,8 @@ class DeviceTableTest : public ::testing::Test {
   std::vector<std::string> keysByIndex(std::string_view index) {
     std::vector<std::string> keys;
     table_.update([&](DeviceTable::Transaction& tx) {
-      EXPECT_TRUE(tx.visitIndex(index, [&](const std::string& key, const Device&) {
-        keys.push_back(key);
-      }));
+      EXPECT_TRUE(tx.visitIndex(
+          index, [&](const std::string& key, const Device&) { keys.push_back(key); }));
       return true;
     });
     return keys;
@@ -115,11 +114,11 @@ class DeviceTableTest : public ::testing::Test {
   std::atomic<std::int64_t> unixNow_{kStartUnix};
   std::atomic<DeviceTable::Clock::rep> steadyTicks_{
       std::chrono::duration_cast<DeviceTable::Clock::duration>(std::chrono::hours(5)).count()};
-  DeviceTable table_{[this] { return unixNow_.load(); },
-                     [this] {
-                       return DeviceTable::Clock::time_point(
-                           DeviceTable::Clock::duration(steadyTicks_.load()));
-                     }};
+  DeviceTable table_{
+      [this] { return unixNow_.load(); },
+      [this] {
+        return DeviceTable::Clock::time_point(DeviceTable::Clock::duration(steadyTicks_.load()));
+      }};
 };
 
 TEST_F(DeviceTableTest, RecordLivesForItsTimeToLiveThenThePurgeRemovesIt) {
@@ -251,7 +250,8 @@ TEST_F(DeviceTableTest, RemoveReportsWhetherARecordWasThere) {
 }
 
 TEST_F(DeviceTableTest, RemoveAllEmptiesTheTableAndLeavesIndexesUsable) {
-  for (int i = 0; i < 200; ++i) store(device("m" + std::to_string(i), i % 2 ? "alice" : "bob", 100));
+  for (int i = 0; i < 200; ++i)
+    store(device("m" + std::to_string(i), i % 2 ? "alice" : "bob", 100));
   table_.update([](DeviceTable::Transaction& tx) {
     tx.removeAll();
     return true;
@@ -274,10 +274,10 @@ TEST_F(DeviceTableTest, VisitByNameFoldsOnlyAToZ) {
     const char* name;
   };
   const Entry entries[] = {
-      {"k5", "Alice"},          {"k1", "alice"},         {"k3", "Alice "},
-      {"k4", "Alicee"},         {"k2", "Alic"},          {"k6", "\xc3\x89lise"},  // É
-      {"k7", "\xc3\xa9lise"},  // é
-      {"k8", "ALICE"},          {"k0", "bob"},
+      {"k5", "Alice"},        {"k1", "alice"}, {"k3", "Alice "},
+      {"k4", "Alicee"},       {"k2", "Alic"},  {"k6", "\xc3\x89lise"},  // É
+      {"k7", "\xc3\xa9lise"},                                           // é
+      {"k8", "ALICE"},        {"k0", "bob"},
   };
   for (const Entry& e : entries) store(device(e.key, e.name, 100));
   EXPECT_THAT(keysNamed("ALICE"), ElementsAre("k1", "k5", "k8"));
@@ -428,10 +428,8 @@ TEST_F(DeviceTableTest, UnreadIndexesHaveTheirDefinedOrder) {
     const char* name;
   };
   const Entry entries[] = {
-      {"k1", "b", true, false, "Zed"},
-      {"k2", "A", false, true, "amy"},
-      {"k3", "a", true, true, "Amy"},
-      {"k4", "\xc3\xa0", false, false, "bo"},
+      {"k1", "b", true, false, "Zed"}, {"k2", "A", false, true, "amy"},
+      {"k3", "a", true, true, "Amy"},  {"k4", "\xc3\xa0", false, false, "bo"},
       {"k0", "B", false, true, "zed"},
   };
   for (const Entry& e : entries) {
@@ -450,12 +448,82 @@ TEST_F(DeviceTableTest, UnreadIndexesHaveTheirDefinedOrder) {
   });
 }
 
+// Random stores, removes, delete-alls and rollbacks, checked against a plain
+// map after every transaction: order of the visits, lookups, the Name index
+// and the purge all have to agree with it.
+TEST_F(DeviceTableTest, AgreesWithAPlainMapUnderRandomTransactions) {
+  struct Expected {
+    Device device;
+    std::int64_t expiresAtSecond;  // steady seconds
+  };
+  std::map<std::string, Expected> model;
+  std::mt19937 random(99);
+  std::int64_t nowSecond = 0;
+  const char* const names[] = {"alice", "Alice", "bob", "BOB", "carol"};
+  for (int round = 0; round < 400; ++round) {
+    std::map<std::string, Expected> next = model;
+    const bool commit = random() % 4 != 0;
+    table_.update([&](DeviceTable::Transaction& tx) {
+      const int steps = 1 + static_cast<int>(random() % 12);
+      for (int step = 0; step < steps; ++step) {
+        const std::string key = "k" + std::to_string(random() % 300);
+        const unsigned op = random() % 100;
+        if (op < 60) {
+          const std::int64_t ttl = static_cast<std::int64_t>(random() % 40) - 5;
+          Device d = device(key, names[random() % 5], ttl);
+          d.Auth = random() % 2;
+          EXPECT_EQ(tx.storeDevice(key, d), StoreResult::kStored);
+          next[key] = {d, ttl > 0 ? nowSecond + ttl : -1};
+        } else if (op < 97) {
+          EXPECT_EQ(tx.remove(key), next.erase(key) == 1) << key;
+        } else {
+          tx.removeAll();
+          next.clear();
+        }
+      }
+      return commit;
+    });
+    if (commit) model = std::move(next);
+    if (round % 7 == 0) {
+      advance(seconds(3));
+      nowSecond += 3;
+    }
+    if (round % 11 == 0) {
+      std::size_t expired = 0;
+      for (auto it = model.begin(); it != model.end();)
+        if (it->second.expiresAtSecond < nowSecond) {
+          it = model.erase(it);
+          ++expired;
+        } else {
+          ++it;
+        }
+      ASSERT_EQ(table_.purgeExpired(), expired) << round;
+    }
+    std::vector<std::string> live;
+    std::map<std::string, std::vector<std::string>> liveByName;
+    for (const auto& [key, e] : model)
+      if (e.expiresAtSecond >= nowSecond) {
+        live.push_back(key);
+        std::string folded = e.device.Name;
+        for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        liveByName[folded].push_back(key);
+      }
+    ASSERT_EQ(keysInOrder(), live) << round;
+    ASSERT_EQ(keysNamed("ALICE"), liveByName["alice"]) << round;
+    ASSERT_EQ(keysNamed("bob"), liveByName["bob"]) << round;
+    const std::string probe = "k" + std::to_string(random() % 300);
+    auto found = model.find(probe);
+    const bool alive = found != model.end() && found->second.expiresAtSecond >= nowSecond;
+    ASSERT_EQ(get(probe), alive ? std::optional<Device>(found->second.device) : std::nullopt);
+  }
+}
+
 TEST(DeviceTableIndexes, NameIndexCreatedLaterCoversEarlierRecordsAndScanMatchesIt) {
   DeviceTable table;
   auto store = [&](const std::string& key, const std::string& name) {
     table.update([&](DeviceTable::Transaction& tx) {
-      return tx.storeDevice(key, Device{.Name = name, .Mac = key,
-                                        .ExpiredAt = "9999-01-01 00:00:00"}) ==
+      return tx.storeDevice(key,
+                            Device{.Name = name, .Mac = key, .ExpiredAt = "9999-01-01 00:00:00"}) ==
              StoreResult::kStored;
     });
   };
@@ -519,8 +587,9 @@ TEST(DeviceTableConcurrency, TransactionsFromManyThreadsStayIsolated) {
         const std::string key = name + "-" + std::to_string(round % 20);
         const bool commit = round % 3 != 0;
         table.update([&](DeviceTable::Transaction& tx) {
-          tx.storeDevice(key, Device{.Auth = commit, .Name = name, .Mac = key,
-                                     .ExpiredAt = "2099-01-01 00:00:00"});
+          tx.storeDevice(
+              key,
+              Device{.Auth = commit, .Name = name, .Mac = key, .ExpiredAt = "2099-01-01 00:00:00"});
           int seen = 0;
           tx.visitByName(name, [&](const std::string&, const Device& d) {
             if (d.Name != name) ++isolationBroken;

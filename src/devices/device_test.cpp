@@ -16,17 +16,28 @@ TEST(DeviceStoredForm, WritesFieldsInOrderWithTheWritersEscapes) {
   EXPECT_EQ(toStoredJson(device),
             R"({"Auth":true,"Online":false,"Name":"a\"b\u003cc\u003e\u0026","IP":"",)"
             R"("Mac":"AA:BB","Password":"p\\w\n","ExpiredAt":"2030-01-01 00:00:00"})");
-  EXPECT_EQ(toStoredJson(Device{}),
-            R"({"Auth":false,"Online":false,"Name":"","IP":"","Mac":"","Password":"","ExpiredAt":""})");
+  EXPECT_EQ(
+      toStoredJson(Device{}),
+      R"({"Auth":false,"Online":false,"Name":"","IP":"","Mac":"","Password":"","ExpiredAt":""})");
 }
 
 TEST(DeviceStoredForm, RoundTripKeepsEveryField) {
   const Device devices[] = {
       {},
-      {.Auth = true, .Online = true, .Name = "alice", .IP = "10.0.0.7", .Mac = "a4:5e:60:00:00:01",
-       .Password = "s3cr3t", .ExpiredAt = "2030-06-01 12:00:00"},
-      {.Auth = false, .Online = true, .Name = "\xe7\x8e\x8b \t\"\\/", .IP = "::1",
-       .Mac = "A4-5E-60", .Password = std::string("nul\x01\x1f", 5), .ExpiredAt = "x"},
+      {.Auth = true,
+       .Online = true,
+       .Name = "alice",
+       .IP = "10.0.0.7",
+       .Mac = "a4:5e:60:00:00:01",
+       .Password = "s3cr3t",
+       .ExpiredAt = "2030-06-01 12:00:00"},
+      {.Auth = false,
+       .Online = true,
+       .Name = "\xe7\x8e\x8b \t\"\\/",
+       .IP = "::1",
+       .Mac = "A4-5E-60",
+       .Password = std::string("nul\x01\x1f", 5),
+       .ExpiredAt = "x"},
   };
   for (const Device& device : devices) {
     SCOPED_TRACE(toStoredJson(device));
@@ -43,7 +54,12 @@ TEST(DeviceStoredForm, MatchesMembersExactlyElseIgnoringCase) {
   const ReadCase cases[] = {
       {R"({"auth":true,"ONLINE":true,"name":"n","ip":"1.2.3.4","MAC":"m","password":"p",)"
        R"("expiredat":"e","Other":"ignored"})",
-       {.Auth = true, .Online = true, .Name = "n", .IP = "1.2.3.4", .Mac = "m", .Password = "p",
+       {.Auth = true,
+        .Online = true,
+        .Name = "n",
+        .IP = "1.2.3.4",
+        .Mac = "m",
+        .Password = "p",
         .ExpiredAt = "e"}},
       // an exact name wins over a caseless one, wherever each stands
       {R"({"name":"caseless","Name":"exact"})", {.Name = "exact"}},

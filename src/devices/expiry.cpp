@@ -41,8 +41,8 @@ int daysInMonth(int year, int month) {
 std::optional<cctz::civil_second> parseExpiryCivil(std::string_view text) {
   std::size_t at = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readFixed(text, at, 4, year) || !readChar(text, at, '-') ||
-      !readFixed(text, at, 2, month) || !readChar(text, at, '-') || !readFixed(text, at, 2, day))
+  if (!readFixed(text, at, 4, year) || !readChar(text, at, '-') || !readFixed(text, at, 2, month) ||
+      !readChar(text, at, '-') || !readFixed(text, at, 2, day))
     return std::nullopt;
   if (!readChar(text, at, ' ')) return std::nullopt;
   while (at < text.size() && text[at] == ' ') ++at;

@@ -10,12 +10,12 @@
 // Pure functions apart from the zone lookup; thread-safe.
 #pragma once
 
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <cctz/civil_time.h>
-#include <cctz/time_zone.h>
 
 namespace nas {
 

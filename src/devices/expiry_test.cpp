@@ -46,11 +46,11 @@ TEST(ExpiryFormat, AcceptsTheFormatAndItsVariants) {
 TEST(ExpiryFormat, RejectsEverythingElse) {
   const char* const cases[] = {
       "",
-      " 2024-01-01 08:00:00",     // leading space
-      "2024-01-01 08:00:00 ",     // trailing space
-      "2024-01-01 08:00:00Z",     // a zone
+      " 2024-01-01 08:00:00",  // leading space
+      "2024-01-01 08:00:00 ",  // trailing space
+      "2024-01-01 08:00:00Z",  // a zone
       "2024-01-01 08:00:00+08:00",
-      "2024-01-01 08:00:00.",     // fraction without digits
+      "2024-01-01 08:00:00.",  // fraction without digits
       "2024-01-01 08:00:00.5x",
       "2024-01-01 08:00:00:00",
       "2024-01-01T08:00:00",
@@ -101,8 +101,8 @@ TEST(ExpiryFormatDeathTest, NoZoneDatabaseMeansNoExpiry) {
         bool refused = false;
         table.update([&](DeviceTable::Transaction& tx) {
           Device device{.Mac = "m", .ExpiredAt = "2030-01-01 00:00:00"};
-          refused = tx.storeDevice("m", device) ==
-                    DeviceTable::Transaction::StoreResult::kBadExpiry;
+          refused =
+              tx.storeDevice("m", device) == DeviceTable::Transaction::StoreResult::kBadExpiry;
           return true;
         });
         std::exit(unreadable && refused && table.sizeForTesting() == 0 ? 0 : 1);
