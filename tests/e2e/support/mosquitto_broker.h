@@ -1,7 +1,8 @@
 // A real MQTT broker for end-to-end tests: mosquitto on a free loopback port
-// with a config of its own (anonymous access, everything logged to standard
-// error, which is collected line by line). stop() and restart() keep the
-// port, so a test can take the broker away and bring it back.
+// with a config of its own (anonymous access, or one user only when given a
+// login; everything logged to standard error, which is collected line by
+// line). stop() and restart() keep the port, so a test can take the broker
+// away and bring it back.
 //
 // Owned by one test thread; the log accessors may be called from any thread
 // while the broker runs. Every wait is bounded.
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,12 +20,27 @@
 
 namespace e2e {
 
+struct BrokerLogin {
+  std::string username;
+  std::string password;
+};
+
 class MosquittoBroker {
  public:
-  explicit MosquittoBroker(int port = 0) : port_(port == 0 ? freePort() : port) {
+  // With `onlyLogin`, anonymous clients are refused and only this user name
+  // and password are let in.
+  explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt)
+      : port_(port == 0 ? freePort() : port), login_(std::move(onlyLogin)) {
     std::ofstream config(dir_.file("mosquitto.conf"));
-    config << "listener " << port_ << " 127.0.0.1\n"
-           << "allow_anonymous true\n"
+    config << "listener " << port_ << " 127.0.0.1\n";
+    if (login_) {
+      writePasswordFile();
+      config << "allow_anonymous false\n"
+             << "password_file " << dir_.file("passwd") << "\n";
+    } else {
+      config << "allow_anonymous true\n";
+    }
+    config
            // As root it would drop to the mosquitto user, who cannot read
            // our private temp folder.
            << "user root\n"
@@ -68,15 +85,27 @@ class MosquittoBroker {
       std::ofstream out(payloadFile, std::ios::binary);
       out << payload;
     }
-    ChildProcess pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_),
-                      "-V", "mqttv311", "-q", std::to_string(qos), "-t", topic, "-f", payloadFile},
-                     {{"PATH", "/usr/bin:/bin"}});
+    std::vector<std::string> argv{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                  std::to_string(port_), "-V", "mqttv311", "-q",
+                                  std::to_string(qos), "-t", topic, "-f", payloadFile};
+    if (login_) argv.insert(argv.end(), {"-u", login_->username, "-P", login_->password});
+    ChildProcess pub(argv, {{"PATH", "/usr/bin:/bin"}});
     const auto status = pub.waitForExit(std::chrono::seconds(10));
     if (!status) pub.terminate(std::chrono::seconds(1));
     return status == 0;
   }
 
  private:
+  void writePasswordFile() {
+    ChildProcess tool({"/usr/bin/mosquitto_passwd", "-b", "-c", dir_.file("passwd"),
+                       login_->username, login_->password},
+                      {{"PATH", "/usr/bin:/bin"}});
+    if (tool.waitForExit(std::chrono::seconds(10)) != 0) {
+      tool.terminate(std::chrono::seconds(1));
+      throw std::runtime_error("mosquitto_passwd failed");
+    }
+  }
+
   void start() {
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_.file("mosquitto.conf")},
@@ -88,6 +117,7 @@ class MosquittoBroker {
 
   TempDir dir_{"nas-mosquitto-"};
   int port_;
+  std::optional<BrokerLogin> login_;
   int published_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -1,0 +1,41 @@
+// Reading an agent's collected standard error as a whole: the sequence of
+// messages, counts, and a dump for failure output. Pure functions over a
+// snapshot of ChildProcess::lines().
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/agent_process.h"
+
+namespace e2e {
+
+// Every line as its log message; a plain line (no date prefix) as
+// "plain: " and the line, so that a sequence shows where one came between.
+inline std::vector<std::string> messagesOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> messages;
+  for (const auto& line : lines) {
+    const auto message = logMessage(line);
+    messages.push_back(message ? *message : "plain: " + line);
+  }
+  return messages;
+}
+
+inline std::size_t countMatching(const std::vector<std::string>& lines,
+                                 const std::function<bool(const std::string&)>& match) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), match));
+}
+
+inline std::size_t countEntries(const std::vector<std::string>& lines, const std::string& message) {
+  return countMatching(lines, logEntryIs(message));
+}
+
+inline std::string dumpLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += "  | " + line + "\n";
+  return out;
+}
+
+}  // namespace e2e

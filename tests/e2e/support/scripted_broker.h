@@ -1,0 +1,282 @@
+// A scripted MQTT broker for end-to-end tests: a TCP listener on 127.0.0.1
+// that speaks just enough of the protocol to script a handshake. It records
+// every CONNECT and SUBSCRIBE byte for byte, answers CONNECT with the return
+// code the test's policy picks (closing the connection after a refusal, as
+// a broker does), SUBSCRIBE with a granted SUBACK (held back while the test
+// says so) and PINGREQ with PINGRESP.
+//
+// It decodes packets on its own, sharing nothing with the agent's client, so
+// that a fault in the agent's encoder cannot hide behind the same fault here.
+//
+// Has internal synchronization: the inspection and scripting methods may be
+// called from any thread while the agent is connected. Every wait is
+// bounded; the destructor closes every connection and joins its threads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// A CONNECT packet as it arrived, with the fields a test looks at.
+struct ConnectPacket {
+  std::string bytes;  // the whole packet, fixed header included
+  std::string protocolName;
+  int level = -1;
+  int flags = -1;
+  int keepAlive = -1;
+  std::string clientId;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool wellFormed = false;
+};
+
+class ScriptedBroker {
+ public:
+  // The CONNACK return code for a CONNECT (0 accepts), or std::nullopt to
+  // close the connection without answering.
+  using ConnackPolicy = std::function<std::optional<int>(const ConnectPacket&)>;
+
+  explicit ScriptedBroker(ConnackPolicy policy) : policy_(std::move(policy)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("scripted broker: socket failed");
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      close(listener_);
+      throw std::runtime_error("scripted broker: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~ScriptedBroker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();  // releases a held SUBACK
+    if (acceptor_.joinable()) acceptor_.join();
+    close(listener_);
+    std::list<std::thread> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      sessions.swap(sessions_);
+    }
+    for (auto& session : sessions) session.join();
+  }
+
+  ScriptedBroker(const ScriptedBroker&) = delete;
+  ScriptedBroker& operator=(const ScriptedBroker&) = delete;
+
+  int port() const { return port_; }
+
+  // While on, SUBACKs are not sent; turning it off sends the held ones.
+  void holdSubacks(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      holdSubacks_ = on;
+    }
+    changed_.notify_all();
+  }
+
+  std::vector<ConnectPacket> connects() const {
+    std::lock_guard lock(mutex_);
+    return connects_;
+  }
+  // Whole SUBSCRIBE packets, fixed header included.
+  std::vector<std::string> subscribes() const {
+    std::lock_guard lock(mutex_);
+    return subscribes_;
+  }
+  std::size_t connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+  bool waitForConnects(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return connects_.size() >= count; });
+  }
+  bool waitForSubscribes(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return subscribes_.size() >= count; });
+  }
+
+  // Parses a CONNECT packet (fixed header included) of level 3 or 4.
+  static ConnectPacket parseConnect(const std::string& packet) {
+    ConnectPacket connect;
+    connect.bytes = packet;
+    std::size_t pos = 1;
+    if (!remainingLength(packet, pos)) return connect;
+    auto text = [&](std::string& out) {
+      if (pos + 2 > packet.size()) return false;
+      const std::size_t size = (static_cast<unsigned char>(packet[pos]) << 8) |
+                               static_cast<unsigned char>(packet[pos + 1]);
+      pos += 2;
+      if (pos + size > packet.size()) return false;
+      out = packet.substr(pos, size);
+      pos += size;
+      return true;
+    };
+    if (!text(connect.protocolName) || pos + 4 > packet.size()) return connect;
+    connect.level = static_cast<unsigned char>(packet[pos]);
+    connect.flags = static_cast<unsigned char>(packet[pos + 1]);
+    connect.keepAlive = (static_cast<unsigned char>(packet[pos + 2]) << 8) |
+                        static_cast<unsigned char>(packet[pos + 3]);
+    pos += 4;
+    if (!text(connect.clientId)) return connect;
+    if (connect.flags & 0x04) {  // will topic and message
+      std::string ignored;
+      if (!text(ignored) || !text(ignored)) return connect;
+    }
+    if (connect.flags & 0x80) {
+      std::string value;
+      if (!text(value)) return connect;
+      connect.username = value;
+    }
+    if (connect.flags & 0x40) {
+      std::string value;
+      if (!text(value)) return connect;
+      connect.password = value;
+    }
+    connect.wellFormed = pos == packet.size();
+    return connect;
+  }
+
+ private:
+  // Decodes the remaining length at `pos` (just after the first byte);
+  // leaves `pos` after it. The length itself is not needed here.
+  static std::optional<std::size_t> remainingLength(const std::string& bytes, std::size_t& pos) {
+    std::size_t value = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      if (pos >= bytes.size()) return std::nullopt;
+      const auto byte = static_cast<unsigned char>(bytes[pos++]);
+      value |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+  }
+
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd pfd{listener_, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      ++connections_;
+      sessions_.emplace_back([this, fd] { serve(fd); });
+      changed_.notify_all();
+    }
+  }
+
+  // Reads one whole packet; std::nullopt on close, error or stop.
+  std::optional<std::string> readPacket(int fd, std::string& buffer) {
+    while (!stopping_) {
+      if (buffer.size() >= 2) {
+        std::size_t pos = 1;
+        if (auto length = remainingLength(buffer, pos)) {
+          if (buffer.size() >= pos + *length) {
+            std::string packet = buffer.substr(0, pos + *length);
+            buffer.erase(0, pos + *length);
+            return packet;
+          }
+        } else if (buffer.size() > 5) {
+          return std::nullopt;  // not a length at all
+        }
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return std::nullopt;
+  }
+
+  static bool writeAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    while (auto packet = readPacket(fd, buffer)) {
+      const auto type = static_cast<unsigned char>((*packet)[0]) >> 4;
+      if (type == 1) {  // CONNECT
+        ConnectPacket connect = parseConnect(*packet);
+        {
+          std::lock_guard lock(mutex_);
+          connects_.push_back(connect);
+        }
+        changed_.notify_all();
+        const std::optional<int> code = policy_(connect);
+        if (!code) break;
+        const std::string connack{'\x20', '\x02', '\x00', static_cast<char>(*code)};
+        if (!writeAll(fd, connack) || *code != 0) break;
+      } else if (type == 8 && packet->size() >= 4) {  // SUBSCRIBE
+        {
+          std::lock_guard lock(mutex_);
+          subscribes_.push_back(*packet);
+        }
+        changed_.notify_all();
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || !holdSubacks_; });
+        }
+        if (stopping_) break;
+        std::size_t pos = 1;
+        remainingLength(*packet, pos);
+        const std::string suback{'\x90', '\x03', (*packet)[pos], (*packet)[pos + 1], '\x01'};
+        if (!writeAll(fd, suback)) break;
+      } else if (type == 12) {  // PINGREQ
+        if (!writeAll(fd, std::string{'\xd0', '\x00'})) break;
+      }
+    }
+    close(fd);
+  }
+
+  ConnackPolicy policy_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::list<std::thread> sessions_;
+  std::size_t connections_ = 0;
+  bool holdSubacks_ = false;
+  std::vector<ConnectPacket> connects_;
+  std::vector<std::string> subscribes_;
+};
+
+}  // namespace e2e
