@@ -27,6 +27,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,6 +101,12 @@ class ScriptedBroker {
       holdSubacks_ = on;
     }
     changed_.notify_all();
+  }
+
+  // Breaks every open connection, as a broker going away would (no packet).
+  void dropConnections() {
+    std::lock_guard lock(mutex_);
+    for (const int fd : open_) shutdown(fd, SHUT_RDWR);
   }
 
   std::vector<ConnectPacket> connects() const {
@@ -229,6 +236,10 @@ class ScriptedBroker {
   }
 
   void serve(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      open_.insert(fd);
+    }
     std::string buffer;
     while (auto packet = readPacket(fd, buffer)) {
       const auto type = static_cast<unsigned char>((*packet)[0]) >> 4;
@@ -262,6 +273,10 @@ class ScriptedBroker {
         if (!writeAll(fd, std::string{'\xd0', '\x00'})) break;
       }
     }
+    {
+      std::lock_guard lock(mutex_);
+      open_.erase(fd);
+    }
     close(fd);
   }
 
@@ -274,6 +289,7 @@ class ScriptedBroker {
   mutable std::condition_variable changed_;
   std::list<std::thread> sessions_;
   std::size_t connections_ = 0;
+  std::set<int> open_;
   bool holdSubacks_ = false;
   std::vector<ConnectPacket> connects_;
   std::vector<std::string> subscribes_;

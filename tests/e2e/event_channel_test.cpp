@@ -1,0 +1,411 @@
+// The broker side of the built agent: change events through a real
+// mosquitto (kicks at the router, records removed and stored), losing the
+// broker and catching up after the reconnection, the first connection
+// failing (exit status 2), and the handshake itself against a scripted
+// broker (the fall-back to MQTT 3.1, the CONNECT and SUBSCRIBE bytes).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/site.h"
+#include "tests/e2e/support/agent_log.h"
+#include "tests/e2e/support/agent_process.h"
+#include "tests/e2e/support/mosquitto_broker.h"
+#include "tests/e2e/support/net.h"
+#include "tests/e2e/support/scripted_broker.h"
+#include "tests/e2e/support/secrets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+const std::string kA1 = "02:00:00:00:00:a1";
+const std::string kA2 = "02:00:00:00:00:a2";
+const std::string kB1 = "02:00:00:00:00:b1";
+const std::string kC1 = "02:00:00:00:00:c1";
+
+const std::string kAlicePassword = "alice-pw-4471";
+const std::string kBobPassword = "bob-pw-9313";
+const std::string kNewPassword = "alice-new-pw-2208";
+
+std::string searchBody(const std::string& mac) {
+  return R"({"action":"show","func_name":"ppp_online","param":{"FINDS":"username,name,ip_addr,)"
+         R"(mac,phone,comment","KEYWORDS":")" +
+         mac + R"(","ORDER":"asc","ORDER_BY":"auth_time","TYPE":"data,total",)"
+               R"("limit":"0,100000"}})";
+}
+
+std::string kickBody(std::int64_t id) {
+  return R"({"action":"kick","func_name":"ppp_online","param":{"id":)" + std::to_string(id) +
+         "}}";
+}
+
+// A log message that starts with `prefix`.
+auto logEntryStartsWith(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& line) {
+    const auto message = e2e::logMessage(line);
+    return message && message->rfind(prefix, 0) == 0;
+  };
+}
+
+class EventChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    expiry_ = sim::expiryText(24h);
+    site_.cloud().setClients({
+        {"alice", kAlicePassword, expiry_, {kA1, kA2}},
+        {"bob", kBobPassword, expiry_, {kB1}},
+    });
+    site_.router().setOnlineDevices({
+        {kA1, "192.168.10.21", "alice-phone"},
+        {kA2, "192.168.10.22", "alice-tablet"},
+        {kB1, "192.168.10.31", "bob-laptop"},
+    });
+    // a2 logged in twice at the portal before the agent started.
+    site_.router().setSessions({{501, kA2, "alice", "192.168.10.22"},
+                                {502, kA2, "alice", "192.168.10.22"}});
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      e2e::expectNoSecretsLogged(*agent_, site_,
+                                 {{"client password", kAlicePassword},
+                                  {"client password", kBobPassword},
+                                  {"client password", kNewPassword}});
+      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    }
+  }
+
+  std::map<std::string, std::string> environment(int brokerPort) const {
+    auto env = site_.agentEnvironment(brokerPort);
+    env["EXECUTE_INTERVAL_MIN"] = "";  // only the start-up check
+    return env;
+  }
+
+  void start(const std::map<std::string, std::string>& env) {
+    agent_ = std::make_unique<e2e::AgentProcess>(env);
+  }
+
+  std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
+
+  // Starts against `broker` and waits until the agent has subscribed there.
+  void startSubscribed(e2e::MosquittoBroker& broker) {
+    start(environment(broker.port()));
+    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    ASSERT_TRUE(broker.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
+  }
+
+  // Router calls made after the first `from`, as (exchange, body).
+  std::vector<std::pair<std::string, std::string>> callsSince(std::size_t from) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto calls = site_.router().calls();
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      out.emplace_back(calls[i].exchange(), calls[i].request.body);
+    }
+    return out;
+  }
+
+  std::string expiry_;
+  sim::Site site_;
+  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+};
+
+TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
+  e2e::MosquittoBroker broker;
+  startSubscribed(broker);
+  // The start-up check made its two calls and authenticated a1 and b1.
+  ASSERT_EQ(site_.router().calls().size(), 2u);
+  ASSERT_TRUE(site_.router().hasSessionFor(kA1));
+  const std::size_t afterStartup = agent_->lines().size();
+
+  // alice keeps a1, gains c1 and drops a2; the name's case differs from the
+  // stored one.
+  site_.cloud().setClients({{"alice", kNewPassword, expiry_, {kA1, kC1}},
+                            {"bob", kBobPassword, expiry_, {kB1}}});
+  const std::string payload = R"({"name":"ALICE","mac":[")" + kA1 + R"(",")" + kC1 +
+                              R"("],"password":")" + kNewPassword + R"(","expired_at":")" +
+                              expiry_ + R"("})";
+  ASSERT_TRUE(broker.publish(topic(), payload));
+  ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 2, kWait));
+  ASSERT_TRUE(agent_->waitForLine(logEntryStartsWith("[local][200]Kick User: "), kWait));
+
+  const auto afterEvent = agent_->lines();
+  EXPECT_EQ(e2e::messagesOf(std::vector<std::string>(afterEvent.begin() + afterStartup,
+                                                     afterEvent.end())),
+            (std::vector<std::string>{
+                std::string("[mqtt][200]received msg:  ") + R"({"name":"ALICE","mac":[")" + kA1 + R"(",")" +
+                    kC1 + R"("],"password":"********","expired_at":")" + expiry_ + R"("})",
+                "[local][200]Kick User: ALICE, Mac: " + kA2,
+            }));
+  // One search for a2, then one kick per session it found, in row order.
+  EXPECT_EQ(callsSince(2), (std::vector<std::pair<std::string, std::string>>{
+                               {"ppp_online/show", searchBody(kA2)},
+                               {"ppp_online/kick", kickBody(501)},
+                               {"ppp_online/kick", kickBody(502)},
+                           }));
+  EXPECT_FALSE(site_.router().hasSessionFor(kA2));
+  EXPECT_TRUE(site_.router().hasSessionFor(kA1));
+  EXPECT_TRUE(site_.router().hasSessionFor(kB1));
+
+  // What the table holds for alice now shows in a removal-only event that
+  // lists nothing: a1 (kept) and c1 (stored) are kicked, a2 (removed) is not.
+  const std::size_t beforeSecond = site_.router().calls().size();
+  const std::int64_t a1Session = [&] {
+    for (const auto& session : site_.router().sessions())
+      if (session.mac == kA1) return session.id;
+    return std::int64_t{0};
+  }();
+  ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[]})"));
+  ASSERT_TRUE(site_.router().waitForCalls(
+      [&](const auto& calls) { return calls.size() >= beforeSecond + 3; }, kWait));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kC1),
+                                  kWait));
+  const auto lines = agent_->lines();
+  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[local][200]Kick User: alice, ")), 2u);
+  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
+  EXPECT_EQ(callsSince(beforeSecond), (std::vector<std::pair<std::string, std::string>>{
+                                          {"ppp_online/show", searchBody(kA1)},
+                                          {"ppp_online/kick", kickBody(a1Session)},
+                                          {"ppp_online/show", searchBody(kC1)},
+                                      }));
+  EXPECT_FALSE(site_.router().hasSessionFor(kA1));
+  EXPECT_TRUE(site_.router().hasSessionFor(kB1));
+  EXPECT_EQ(site_.router().loginCount(), 1u);  // the start-up key served every call
+}
+
+TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
+  e2e::MosquittoBroker broker;
+  startSubscribed(broker);
+  ASSERT_EQ(site_.cloud().requestCount(), 1u);
+
+  broker.restart();
+  const auto lost =
+      agent_->waitForLineIndex(logEntryStartsWith("[mqtt][500]Connect lost:  "), kWait);
+  ASSERT_TRUE(lost);
+  EXPECT_GT(e2e::logMessage(agent_->lines()[*lost])->size(),
+            std::string("[mqtt][500]Connect lost:  ").size())
+      << "no error text";
+  const auto reconnected =
+      agent_->waitForLineIndex(e2e::logEntryIs("[mqtt][200]Connected"), kWait, *lost + 1);
+  ASSERT_TRUE(reconnected);
+  const auto fetched =
+      agent_->waitForLineIndex(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, *lost + 1);
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait, *fetched + 1));
+  EXPECT_EQ(site_.cloud().requestCount(), 2u);
+
+  // The restarted broker knows nothing of the old subscription: an event
+  // reaches the agent only if it subscribed again.
+  ASSERT_TRUE(broker.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
+  const std::size_t callsBefore = site_.router().calls().size();
+  site_.cloud().setClients({{"alice", kAlicePassword, expiry_, {kA1, kA2}}});
+  ASSERT_TRUE(broker.publish(topic(), R"({"name":"bob","mac":[]})"));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1),
+                                  kWait, *reconnected + 1));
+  ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
+  ASSERT_FALSE(callsSince(callsBefore).empty());
+  EXPECT_EQ(callsSince(callsBefore).front(),
+            (std::pair<std::string, std::string>{"ppp_online/show", searchBody(kB1)}));
+  EXPECT_FALSE(site_.router().hasSessionFor(kB1));
+
+  const auto lines = agent_->lines();
+  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 2u);
+  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")), 1u);
+  EXPECT_TRUE(agent_->running());
+}
+
+// The first connection failing ends the agent with status 2 and the error
+// as a plain line, after the start-up check and before anything else.
+struct FirstConnectionCase {
+  const char* name;
+  // Sets up the broker side; returns the port to point the agent at.
+  std::function<int(const sim::Site&, std::unique_ptr<e2e::MosquittoBroker>&,
+                    std::unique_ptr<e2e::ScriptedBroker>&)>
+      broker;
+  std::function<bool(const std::string&)> error;
+  std::size_t connectAttempts;  // seen by a scripted broker; 0: not scripted
+};
+
+void PrintTo(const FirstConnectionCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstConnectionFailureTest : public EventChannelTest,
+                                   public ::testing::WithParamInterface<FirstConnectionCase> {
+ protected:
+  std::unique_ptr<e2e::MosquittoBroker> mosquitto_;
+  std::unique_ptr<e2e::ScriptedBroker> scripted_;
+};
+
+auto plainIs(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line == text; };
+}
+
+auto refusingWith(int code) {
+  return [code](const sim::Site&, std::unique_ptr<e2e::MosquittoBroker>&,
+                std::unique_ptr<e2e::ScriptedBroker>& scripted) {
+    scripted = std::make_unique<e2e::ScriptedBroker>(
+        [code](const e2e::ConnectPacket&) -> std::optional<int> { return code; });
+    return scripted->port();
+  };
+}
+
+TEST_P(FirstConnectionFailureTest, ExitsWithStatusTwoAndThePlainError) {
+  const int port = GetParam().broker(site_, mosquitto_, scripted_);
+  start(environment(port));
+
+  const auto status = agent_->waitForExit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
+  const auto lines = agent_->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(e2e::plainLine()(lines.back()));
+  EXPECT_TRUE(GetParam().error(lines.back())) << lines.back();
+  EXPECT_EQ(e2e::logMessage(lines[lines.size() - 2]), "[local][200]Complete Check Auth Status");
+  EXPECT_EQ(e2e::countMatching(lines, e2e::logEntryIs("[mqtt][200]Connected")), 0u);
+  if (GetParam().connectAttempts > 0) {
+    const auto connects = scripted_->connects();
+    ASSERT_EQ(connects.size(), GetParam().connectAttempts);
+    EXPECT_EQ(connects[0].protocolName, "MQTT");
+    EXPECT_EQ(connects[0].level, 4);
+    if (connects.size() > 1) {
+      EXPECT_EQ(connects[1].protocolName, "MQIsdp");
+      EXPECT_EQ(connects[1].level, 3);
+    }
+    EXPECT_TRUE(scripted_->subscribes().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EventChannel, FirstConnectionFailureTest,
+    ::testing::Values(
+        // No TCP connection at all: no second try.
+        FirstConnectionCase{
+            "ClosedPort",
+            [](const sim::Site&, auto&, auto&) { return e2e::freePort(); },
+            [](const std::string& line) { return line.rfind("network Error : ", 0) == 0; }, 0},
+        FirstConnectionCase{"RealBrokerWrongAccessKey",
+                            [](const sim::Site& site, auto& mosquitto, auto&) {
+                              mosquitto = std::make_unique<e2e::MosquittoBroker>(
+                                  0, e2e::BrokerLogin{site.options().identifier,
+                                                      "another-access-key"});
+                              return mosquitto->port();
+                            },
+                            // mosquitto refuses a wrong password with code 5 at both
+                            // levels.
+                            plainIs("not Authorized"), 0},
+        // Each refusal code at both levels: the error is the second's.
+        FirstConnectionCase{"UnacceptableProtocolVersion", refusingWith(1),
+                            plainIs("unacceptable protocol version"), 2},
+        FirstConnectionCase{"IdentifierRejected", refusingWith(2), plainIs("identifier rejected"),
+                            2},
+        FirstConnectionCase{"ServerUnavailable", refusingWith(3), plainIs("server Unavailable"), 2},
+        FirstConnectionCase{"BadUserNameOrPassword", refusingWith(4),
+                            plainIs("bad user name or password"), 2},
+        FirstConnectionCase{"NotAuthorized", refusingWith(5), plainIs("not Authorized"), 2},
+        // Level 4 refused as bad credentials, then the broker hangs up on
+        // level 3: the last attempt's error is a network one.
+        FirstConnectionCase{
+            "LastAttemptDecides",
+            [](const sim::Site&, auto&, auto& scripted) {
+              scripted = std::make_unique<e2e::ScriptedBroker>(
+                  [](const e2e::ConnectPacket& c) -> std::optional<int> {
+                    if (c.level == 4) return 4;
+                    return std::nullopt;
+                  });
+              return scripted->port();
+            },
+            [](const std::string& line) { return line.rfind("network Error : ", 0) == 0; }, 2}),
+    [](const ::testing::TestParamInfo<FirstConnectionCase>& info) { return info.param.name; });
+
+TEST_F(EventChannelTest, RealBrokerWithTheAgentsLoginLetsItIn) {
+  e2e::MosquittoBroker broker(0, e2e::BrokerLogin{site_.options().identifier,
+                                                  site_.options().accessKey});
+  startSubscribed(broker);
+  EXPECT_TRUE(agent_->running());
+}
+
+// The CONNECT the agent must send, written here from the protocol: clean
+// session, user name and password flags (0xC2), keep-alive 30.
+std::string expectedConnect(const std::string& protocol, int level, const std::string& clientId,
+                            const std::string& password) {
+  auto text = [](const std::string& s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+  };
+  const std::string body = text(protocol) + static_cast<char>(level) + "\xC2" +
+                           std::string{'\x00', '\x1E'} + text(clientId) + text(clientId) +
+                           text(password);
+  return std::string{'\x10', static_cast<char>(body.size())} + body;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
+  e2e::ScriptedBroker broker([](const e2e::ConnectPacket& c) -> std::optional<int> {
+    if (c.protocolName == "MQTT" && c.level == 4) return 1;  // unacceptable protocol version
+    if (c.protocolName == "MQIsdp" && c.level == 3) return 0;
+    return 2;
+  });
+  start(environment(broker.port()));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
+
+  const std::string& id = site_.options().identifier;
+  const std::string& key = site_.options().accessKey;
+  auto connects = broker.connects();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(broker.connectionCount(), 2u);  // a new TCP connection for the second try
+  EXPECT_EQ(hex(connects[0].bytes), hex(expectedConnect("MQTT", 4, id, key)));
+  EXPECT_EQ(hex(connects[1].bytes), hex(expectedConnect("MQIsdp", 3, id, key)));
+  for (const auto& connect : connects) {
+    EXPECT_TRUE(connect.wellFormed);
+    EXPECT_EQ(connect.flags, 0xC2);
+    EXPECT_EQ(connect.keepAlive, 30);
+    EXPECT_EQ(connect.clientId, id);
+    EXPECT_EQ(connect.username, id);
+    EXPECT_EQ(connect.password, key);
+  }
+  // SUBSCRIBE: message identifier 1, the topic, QoS 1.
+  const std::string topicName = topic();
+  const std::string subscribe = std::string{'\x82', static_cast<char>(2 + 2 + topicName.size() + 1),
+                                            '\x00', '\x01', '\x00',
+                                            static_cast<char>(topicName.size())} +
+                                topicName + '\x01';
+  ASSERT_EQ(broker.subscribes().size(), 1u);
+  EXPECT_EQ(hex(broker.subscribes()[0]), hex(subscribe));
+  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
+
+  // A reconnection goes straight to level 3 and subscribes again.
+  const std::size_t before = agent_->lines().size();
+  broker.dropConnections();
+  ASSERT_TRUE(
+      agent_->waitForLine(logEntryStartsWith("[mqtt][500]Connect lost:  "), kWait, before));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait, before));
+  ASSERT_TRUE(broker.waitForSubscribes(2, kWait));
+  connects = broker.connects();
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_EQ(hex(connects[2].bytes), hex(expectedConnect("MQIsdp", 3, id, key)));
+  EXPECT_EQ(hex(broker.subscribes()[1]).substr(12), hex(subscribe).substr(12))
+      << "same topic and QoS";
+  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 2u);
+}
+
+}  // namespace
