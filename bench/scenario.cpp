@@ -1,0 +1,564 @@
+// The at-scale scenario: the built agent against the simulated site (cloud
+// service, router, portal over real TLS where the agent uses TLS) and a real
+// mosquitto broker, at each size asked for. Every figure is judged against
+// an anchor measured in the same run on the same peers:
+//
+//  - start-up sync (start to "[local][200]Sync Mac To DB") against bare
+//    libcurl fetching the same gzip body over the same TLS, cold;
+//  - one check cycle (the sync line to "[local][200]Complete Check Auth
+//    Status"), every device online and a tenth of them not authenticated,
+//    against bare libcurl making the same exchanges back to back on warm
+//    connections (the two router calls, then every portal request);
+//  - events, each for one client listing two MACs, against mosquitto_sub
+//    receiving the same stream from the same broker;
+//  - resident memory after the check, and its peak;
+//  - CPU used while idle with an empty table.
+//
+// The simulator runs in this process; its CPU share (this process less its
+// main thread, which only waits while the agent works) is reported beside
+// the agent's, so a simulator that became the bottleneck shows.
+//
+//   nas_bench_scenario [--sizes=10000,100000] [--events=10000]
+//                      [--idle-seconds=60] [--rows-file=PATH] [--agent=PATH]
+//
+// Exits 0 when every phase ran to its end; goals never decide the exit status.
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/quiet_broker.h"
+#include "bench/result_rows.h"
+#include "bench/stream_publisher.h"
+#include "platform/url_encoding.h"
+#include "sim/digest.h"
+#include "sim/site.h"
+#include "tests/e2e/support/agent_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using bench::Row;
+
+constexpr auto kPhaseLimit = 900s;
+
+struct Options {
+  std::vector<std::size_t> sizes{10000, 100000};
+  std::size_t events = 10000;
+  int idleSeconds = 60;
+  std::string rowsFile;
+  std::string agent = NAS_AGENT_BINARY;
+};
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- CPU and memory readings
+
+double cpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU of this process less its calling thread: the simulator's threads and
+// the log readers.
+double simulatorCpuSeconds() {
+  rusage self{};
+  rusage thread{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_THREAD, &thread);
+  return cpuSeconds(self) - cpuSeconds(thread);
+}
+
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(all.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS or VmHWM in bytes.
+double statusBytes(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) * 1024.0;
+  }
+  return -1;
+}
+
+// ---- the site's contents
+
+std::string macFor(std::size_t i) {
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", static_cast<unsigned>(i >> 24 & 0xff),
+                static_cast<unsigned>(i >> 16 & 0xff), static_cast<unsigned>(i >> 8 & 0xff),
+                static_cast<unsigned>(i & 0xff));
+  return mac;
+}
+
+std::string ipFor(std::size_t i) {
+  return "10." + std::to_string(i >> 16 & 0xff) + "." + std::to_string(i >> 8 & 0xff) + "." +
+         std::to_string(i & 0xff);
+}
+
+std::string clientName(std::size_t client) { return "client-" + std::to_string(client); }
+std::string clientPassword(std::size_t client) { return "pw-" + std::to_string(client) + "-x7"; }
+
+bool authenticatedAtStart(std::size_t device) { return device % 10 != 0; }
+
+struct Population {
+  std::size_t devices = 0;
+  std::string expiredAt;
+  std::vector<sim::AuthSession> sessions;  // the router's sessions before the check
+};
+
+Population populate(sim::Site& site, std::size_t devices) {
+  Population population;
+  population.devices = devices;
+  population.expiredAt = sim::expiryText(std::chrono::hours(24 * 30));
+  std::vector<sim::CloudClient> clients;
+  for (std::size_t c = 0; c < devices / 2; ++c) {
+    clients.push_back({clientName(c), clientPassword(c), population.expiredAt,
+                       {macFor(2 * c), macFor(2 * c + 1)}});
+  }
+  std::vector<sim::LanDevice> lan;
+  for (std::size_t i = 0; i < devices; ++i) {
+    lan.push_back({macFor(i), ipFor(i), "device-" + std::to_string(i)});
+    if (authenticatedAtStart(i))
+      population.sessions.push_back({0, macFor(i), clientName(i / 2), ipFor(i)});
+  }
+  site.cloud().setClients(std::move(clients));
+  site.cloud().setGzip(true);
+  site.router().setOnlineDevices(std::move(lan));
+  site.router().setSessions(population.sessions);
+  return population;
+}
+
+// ---- bare libcurl: the floors
+
+struct BareCurl {
+  CURL* easy = curl_easy_init();
+  std::string body;
+  std::string sessKey;
+  curl_slist* headers = nullptr;
+
+  explicit BareCurl(const std::string& caFile) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BareCurl::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &BareCurl::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  }
+  ~BareCurl() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+  }
+  BareCurl(const BareCurl&) = delete;
+  BareCurl& operator=(const BareCurl&) = delete;
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<BareCurl*>(user)->body.append(data, size * count);
+    return size * count;
+  }
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    std::string_view line(data, size * count);
+    const std::string_view wanted = "sess_key=";
+    if (line.size() > 11 && strncasecmp(line.data(), "Set-Cookie:", 11) == 0) {
+      if (auto at = line.find(wanted); at != std::string_view::npos) {
+        auto value = line.substr(at + wanted.size());
+        value = value.substr(0, value.find_first_of("; \r\n"));
+        static_cast<BareCurl*>(user)->sessKey = std::string(value);
+      }
+    }
+    return size * count;
+  }
+
+  void setHeaders(const std::vector<std::string>& lines) {
+    curl_slist_free_all(headers);
+    headers = nullptr;
+    for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  }
+
+  // Returns the body size; throws on a transport failure.
+  std::size_t get(const std::string& url) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    return perform();
+  }
+  std::size_t post(const std::string& url, const std::string& payload) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, payload.c_str());
+    return perform();
+  }
+  std::size_t perform() {
+    body.clear();
+    const CURLcode code = curl_easy_perform(easy);
+    if (code != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(code));
+    return body.size();
+  }
+};
+
+struct FetchFloor {
+  double seconds = 0;
+  std::size_t compressedBytes = 0;
+  std::size_t bodyBytes = 0;
+};
+
+// The client list, each time on a new handle: a new connection and a full
+// TLS handshake, as the agent's first fetch has.
+FetchFloor clientListFloor(const sim::Site& site, int runs) {
+  FetchFloor floor;
+  floor.seconds = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    BareCurl curl(site.caFile());
+    curl.setHeaders({"Identifier: " + site.options().identifier,
+                     "Access-Key: " + site.options().accessKey});
+    const auto start = Clock::now();
+    floor.bodyBytes = curl.get(site.cloud().baseUrl() + "/callback/client");
+    floor.seconds = std::min(floor.seconds, secondsSince(start));
+    curl_off_t wire = 0;
+    curl_easy_getinfo(curl.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    floor.compressedBytes = static_cast<std::size_t>(wire);
+  }
+  return floor;
+}
+
+const char kLanShow[] =
+    R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"","ORDER_BY":"ip_addr_int","TYPE":"data,total","limit":"0,100000","orderType":"IP"}})";
+const char kSessionsShow[] =
+    R"({"action":"show","func_name":"ppp_online","param":{"FINDS":"username,name,ip_addr,mac,phone,comment","KEYWORDS":"","ORDER":"","ORDER_BY":"","TYPE":"data,total","limit":"0,100000"}})";
+
+struct CheckFloor {
+  double seconds = 0;
+  double simulatorCpu = 0;
+  std::size_t largestBody = 0;
+  std::size_t portalRequests = 0;
+};
+
+// The check's exchanges with nothing between them: one login and a request
+// to each host first (untimed, so the connections are warm), then the two
+// router lists and a portal request for every device that is online and not
+// authenticated. The router's sessions are put back afterwards.
+CheckFloor checkExchangesFloor(sim::Site& site, const Population& population, int runs) {
+  CheckFloor floor;
+  floor.seconds = 1e9;
+  const auto& credentials = site.options().router;
+  const std::string redirect = site.portal().donePageUrl();
+  std::vector<std::string> portalUrls;
+  for (std::size_t i = 0; i < population.devices; ++i) {
+    if (authenticatedAtStart(i)) continue;
+    portalUrls.push_back(site.portal().baseUrl() + "/webradius?" +
+                         nas::formQuery({{"usrname", clientName(i / 2)},
+                                         {"passwd", clientPassword(i / 2)},
+                                         {"usrmac", macFor(i)},
+                                         {"usrip", ipFor(i)},
+                                         {"success", redirect},
+                                         {"fail", redirect}}));
+  }
+  floor.portalRequests = portalUrls.size();
+  for (int run = 0; run < runs; ++run) {
+    BareCurl curl(site.caFile());
+    curl.setHeaders({"Content-Type: application/json; charset=UTF-8"});
+    const std::string router = site.router().baseUrl();
+    curl.post(router + "/Action/login",
+              R"({"pass":")" + sim::base64(credentials.loginPrefix + credentials.password) +
+                  R"(","passwd":")" + sim::md5Hex(credentials.password) +
+                  R"(","remember_password":"","username":")" + credentials.username + R"("})");
+    curl.setHeaders({"Content-Type: application/json; charset=UTF-8",
+                     "Cookie: sess_key=" + curl.sessKey});
+    curl.post(router + "/Action/call", kLanShow);  // also builds the router's cached listing
+    curl.setHeaders({});
+    curl.get(redirect);
+    curl.setHeaders({"Content-Type: application/json; charset=UTF-8",
+                     "Cookie: sess_key=" + curl.sessKey});
+
+    const double simStart = simulatorCpuSeconds();
+    const auto start = Clock::now();
+    floor.largestBody = std::max(floor.largestBody, curl.post(router + "/Action/call", kLanShow));
+    floor.largestBody =
+        std::max(floor.largestBody, curl.post(router + "/Action/call", kSessionsShow));
+    curl.setHeaders({});
+    for (const auto& url : portalUrls) curl.get(url);
+    const double elapsed = secondsSince(start);
+    if (elapsed < floor.seconds) {
+      floor.seconds = elapsed;
+      floor.simulatorCpu = simulatorCpuSeconds() - simStart;
+    }
+    site.router().setSessions(population.sessions);
+  }
+  return floor;
+}
+
+// ---- events
+
+std::string eventPayload(std::size_t client, const std::string& expiredAt) {
+  return R"({"name":")" + clientName(client) + R"(","password":")" + clientPassword(client) +
+         R"(","expired_at":")" + expiredAt + R"(","mac":[")" + macFor(2 * client) + R"(",")" +
+         macFor(2 * client + 1) + R"("]})";
+}
+
+// ---- one size
+
+class Scenario {
+ public:
+  explicit Scenario(const Options& options) : options_(options), rows_(options.rowsFile) {}
+
+  void runSize(std::size_t devices) {
+    const std::string label = "scenario at " + std::to_string(devices) + " devices: ";
+    std::cout << "== " << devices << " devices\n" << std::flush;
+
+    sim::SiteOptions siteOptions;
+    siteOptions.peer.threads = 16;
+    siteOptions.peer.keepAliveTimeout = 5s;
+    sim::Site site(siteOptions);
+    const Population population = populate(site, devices);
+    bench::QuietBroker broker;
+
+    const FetchFloor fetch = clientListFloor(site, 3);
+    const CheckFloor check = checkExchangesFloor(site, population, devices >= 100000 ? 1 : 3);
+    std::cout << "floors: fetch " << bench::seconds(fetch.seconds) << ", check exchanges "
+              << bench::seconds(check.seconds) << "\n"
+              << std::flush;
+
+    const std::size_t portalBefore = site.portal().requestCount();
+    auto env = site.agentEnvironment(broker.port());
+    env["EXECUTE_INTERVAL_MIN"] = "";  // only the start-up check
+    const auto started = Clock::now();
+    e2e::AgentProcess agent(env, options_.agent);
+    require(agent.waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
+            "the agent never logged its sync", agent);
+    const double syncSeconds = secondsSince(started);
+    const auto synced = Clock::now();
+    const double agentCpuAtSync = processCpuSeconds(agent.pid());
+    const double simAtSync = simulatorCpuSeconds();
+    require(agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"),
+                              kPhaseLimit),
+            "the agent never completed its check", agent);
+    const double checkSeconds = secondsSince(synced);
+    const double agentCheckCpu = processCpuSeconds(agent.pid()) - agentCpuAtSync;
+    const double simCheckCpu = simulatorCpuSeconds() - simAtSync;
+    const std::size_t portalSeen = site.portal().requestCount() - portalBefore;
+
+    const std::string topic = "orv_nas_events/" + site.options().identifier;
+    require(broker.waitForSubscription(topic, 60s), "the agent never subscribed", agent);
+    std::this_thread::sleep_for(2s);  // a few purge ticks: steady state
+    const double resident = statusBytes(agent.pid(), "VmRSS");
+    const double peak = statusBytes(agent.pid(), "VmHWM");
+
+    rows_.add({label + "start-up sync (start to Sync Mac To DB)", bench::seconds(syncSeconds),
+               "bare libcurl cold fetch of the gzip body (" + bench::mib(fetch.compressedBytes) +
+                   " -> " + bench::mib(fetch.bodyBytes) + ") " + bench::seconds(fetch.seconds),
+               bench::times(syncSeconds / fetch.seconds), "(none set)", ""});
+    rows_.add({label + "check cycle (Sync to Complete Check Auth Status)",
+               bench::seconds(checkSeconds),
+               "bare libcurl, same exchanges (2 router lists + " +
+                   std::to_string(check.portalRequests) + " portal requests), warm " +
+                   bench::seconds(check.seconds),
+               bench::times(checkSeconds / check.seconds), "<= 1.25x",
+               bench::verdict(checkSeconds / check.seconds <= 1.25)});
+    rows_.add({label + "CPU during the check", "agent " + pct(agentCheckCpu, checkSeconds),
+               "simulator " + pct(simCheckCpu, checkSeconds) + " (during the floor " +
+                   pct(check.simulatorCpu, check.seconds) + ")",
+               "", "", ""});
+    if (portalSeen != check.portalRequests)
+      std::cout << "note: the agent made " << portalSeen << " portal requests, the floor "
+                << check.portalRequests << "\n";
+    const double residentGoal = 48.0 * 1024 * 1024;
+    const double peakGoal = residentGoal + 1.25 * static_cast<double>(check.largestBody);
+    rows_.add({label + "resident memory after the check (VmRSS)", bench::mib(resident), "", "",
+               "<= 48 MiB", bench::verdict(resident <= residentGoal)});
+    rows_.add({label + "peak resident memory (VmHWM)", bench::mib(peak),
+               "largest answer body " + bench::mib(static_cast<double>(check.largestBody)), "",
+               "<= " + bench::mib(peakGoal) + " (48 MiB + 1.25x body)",
+               bench::verdict(peak <= peakGoal)});
+
+    runEvents(label, site, population, broker, agent, topic);
+  }
+
+  void runIdle() {
+    std::cout << "== idle, empty table, " << options_.idleSeconds << " s\n" << std::flush;
+    sim::SiteOptions siteOptions;
+    siteOptions.peer.threads = 8;
+    sim::Site site(siteOptions);
+    bench::QuietBroker broker;
+    auto env = site.agentEnvironment(broker.port());
+    env["EXECUTE_INTERVAL_MIN"] = "";
+    e2e::AgentProcess agent(env, options_.agent);
+    require(agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), 60s),
+            "the idle agent never completed its check", agent);
+    require(broker.waitForSubscription("orv_nas_events/" + site.options().identifier, 60s),
+            "the idle agent never subscribed", agent);
+    const double before = processCpuSeconds(agent.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
+    const double used = processCpuSeconds(agent.pid()) - before;
+    const double window = secondsSince(start);
+    require(agent.running(), "the idle agent ended", agent);
+    rows_.add({"idle, empty table: CPU over " + std::to_string(options_.idleSeconds) + " s",
+               bench::seconds(used), "wall " + bench::seconds(window),
+               bench::fixed(100.0 * used / window, 3, "% of a core"), "<= 0.1% of a core",
+               bench::verdict(used / window <= 0.001)});
+  }
+
+ private:
+  static std::string pct(double cpu, double wall) {
+    return bench::fixed(100.0 * cpu / wall, 0, "% of a core");
+  }
+
+  static void require(bool ok, const std::string& what, const e2e::ChildProcess& agent) {
+    if (ok) return;
+    const auto lines = agent.lines();
+    std::cerr << what << "; the agent's last lines:\n";
+    for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+      std::cerr << "  " << lines[i].substr(0, 300) << "\n";
+    throw std::runtime_error(what);
+  }
+
+  void runEvents(const std::string& label, sim::Site&, const Population& population,
+                 const bench::QuietBroker& broker, e2e::AgentProcess& agent,
+                 const std::string& topic) {
+    // Every event names an existing client with its two MACs (looked up by
+    // name, nothing kicked, both stored again); a last one, for a client of
+    // its own, marks the end: the handler takes events in order, so when it
+    // starts on the marker every event before it has been handled.
+    const std::size_t clients = population.devices / 2;
+    std::vector<std::string> stream;
+    for (std::size_t i = 0; i < options_.events; ++i)
+      stream.push_back(eventPayload((i * 7919) % clients, population.expiredAt));
+    stream.push_back(R"({"name":"end-marker","password":"m","expired_at":")" +
+                     population.expiredAt + R"(","mac":["02:ff:ff:ff:ff:fe"]})");
+    const std::size_t messages = stream.size();
+
+    // The anchor: mosquitto_sub on a topic of its own, the same stream.
+    const std::string anchorTopic = "bench/anchor";
+    double anchorSeconds = 0;
+    {
+      e2e::ChildProcess subscriber(
+          {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-V",
+           "mqttv311", "-q", "1", "-i", "bench-anchor", "-t", anchorTopic, "-C",
+           std::to_string(messages)},
+          {{"PATH", "/usr/bin:/bin"}});
+      if (!broker.waitForSubscription(anchorTopic, 30s))
+        throw std::runtime_error("mosquitto_sub never subscribed");
+      const auto start = Clock::now();
+      bench::publishStream(broker.port(), "bench-pub", anchorTopic, stream, kPhaseLimit);
+      if (subscriber.waitForExit(kPhaseLimit) != 0)
+        throw std::runtime_error("mosquitto_sub did not receive every message");
+      anchorSeconds = secondsSince(start);
+    }
+
+    const std::size_t from = agent.lines().size();
+    const double agentCpu = processCpuSeconds(agent.pid());
+    const double simCpu = simulatorCpuSeconds();
+    const auto start = Clock::now();
+    bench::publishStream(broker.port(), "bench-pub", topic, stream, kPhaseLimit);
+    require(agent.waitForLine(
+                [](const std::string& line) {
+                  return line.find("[mqtt][200]received msg:") != std::string::npos &&
+                         line.find("end-marker") != std::string::npos;
+                },
+                kPhaseLimit, from),
+            "the agent never reached the last event", agent);
+    const double agentSeconds = secondsSince(start);
+    const double agentUsed = processCpuSeconds(agent.pid()) - agentCpu;
+    const double simUsed = simulatorCpuSeconds() - simCpu;
+    std::size_t received = 0;
+    const auto lines = agent.lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      received += lines[i].find("[mqtt][200]received msg:") != std::string::npos;
+    if (received < messages)
+      throw std::runtime_error("the agent logged " + std::to_string(received) + " of " +
+                               std::to_string(messages) + " events");
+
+    const double rate = static_cast<double>(options_.events) / agentSeconds;
+    const double anchorRate = static_cast<double>(messages) / anchorSeconds;
+    rows_.add({label + std::to_string(options_.events) + " events (1 client, 2 MACs each)",
+               bench::withUnit(rate, "ev/s"),
+               "mosquitto_sub, same stream " + bench::withUnit(anchorRate, "msg/s"),
+               bench::times(rate / anchorRate), ">= 0.5x", bench::verdict(rate / anchorRate >= 0.5)});
+    rows_.add({label + "CPU while handling events", "agent " + pct(agentUsed, agentSeconds),
+               "simulator and log reader " + pct(simUsed, agentSeconds), "", "", ""});
+  }
+
+  const Options& options_;
+  bench::RowFile rows_;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+      return arg.substr(prefix.size());
+    };
+    if (auto v = value("--sizes")) {
+      options.sizes.clear();
+      std::stringstream list(*v);
+      for (std::string item; std::getline(list, item, ',');)
+        options.sizes.push_back(std::stoul(item));
+    } else if (auto v = value("--events")) {
+      options.events = std::stoul(*v);
+    } else if (auto v = value("--idle-seconds")) {
+      options.idleSeconds = std::stoi(*v);
+    } else if (auto v = value("--rows-file")) {
+      options.rowsFile = *v;
+    } else if (auto v = value("--agent")) {
+      options.agent = *v;
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    const Options options = parse(argc, argv);
+    Scenario scenario(options);
+    for (std::size_t size : options.sizes) {
+      if (size < 20) throw std::invalid_argument("sizes below 20 devices make no scenario");
+      scenario.runSize(size);
+    }
+    if (options.idleSeconds > 0) scenario.runIdle();
+  } catch (const std::exception& error) {
+    std::cerr << "scenario: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
