@@ -377,11 +377,20 @@ struct DeviceTable::State {
     }
   }
 
+  // A sync that refills the table logs one step per record; that much
+  // capacity is not kept between transactions.
+  void releaseUndo() {
+    if (undo.capacity() > 4096)
+      std::vector<Undo>().swap(undo);
+    else
+      undo.clear();
+  }
+
   void commit() {
     for (Undo& step : undo) {
       if (step.previous) Record::destroy(step.previous);
     }
-    undo.clear();
+    releaseUndo();
   }
 
   void rollback() {
@@ -401,7 +410,7 @@ struct DeviceTable::State {
       }
       if (step->inserted) Record::destroy(step->inserted);
     }
-    undo.clear();
+    releaseUndo();
   }
 
   std::size_t purge() {
