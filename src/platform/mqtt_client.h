@@ -11,8 +11,9 @@
 // client's; onConnected and onConnectionLost each on a thread of its own, and
 // both may call subscribe(). Public methods may be called from any thread.
 // Not copyable. The agent keeps its client until the process ends; the
-// destructor (for tests) ends every thread in bounded time without sending
-// DISCONNECT, once the running callbacks have returned.
+// destructor (for tests) ends every thread, and a connect() running on
+// another thread, in bounded time without sending DISCONNECT, once the
+// running callbacks have returned.
 //
 // The client writes no log lines: what happens is told through the callbacks
 // and connect()'s result.
@@ -75,7 +76,8 @@ class MqttClient {
   // The first connection: level 4, then once level 3 ("MQIsdp") when the
   // exchange failed on an opened connection. Nothing on success, else the
   // error text ("bad user name or password", "network Error : ...").
-  // After success the client reconnects by itself for ever.
+  // After success the client reconnects by itself for ever. Called once; a
+  // second call answers "already connected".
   std::optional<std::string> connect();
 
   // Subscribes `topic` at `qos` and waits for the SUBACK (its return code is
