@@ -1,31 +1,42 @@
 // nas-sim: runs a fake site (cloud service, router, portal) on loopback for
-// trying the agent by hand, and prints the environment that points an agent
-// at it. Runs until SIGINT or SIGTERM.
+// trying the agent by hand, prints the environment that points an agent at
+// it, and serves a status page of the site. With --lively the site lives on
+// its own: devices come and go, and clients drop and add devices through
+// change events published to the broker. Runs until SIGINT or SIGTERM.
 //
 //   nas-sim [--cloud-port N] [--router-port N] [--portal-port N]
-//           [--broker-port N] [--dir DIR] [--clients N]
+//           [--broker-port N] [--status-port N] [--dir DIR] [--clients N]
+//           [--env-file FILE] [--lively] [--seed N]
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "sim/demo_life.h"
 #include "sim/site.h"
+#include "sim/status_page.h"
 
 namespace {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: nas-sim [--cloud-port N] [--router-port N] [--portal-port N]"
-               " [--broker-port N] [--dir DIR] [--clients N]\n";
+               " [--broker-port N] [--status-port N] [--dir DIR] [--clients N]"
+               " [--env-file FILE] [--lively] [--seed N]\n"
+               "  --lively needs --broker-port: events are published to that broker\n";
   std::exit(2);
 }
 
-int number(const char* text) {
+int number(const char* text, long highest = 1000000) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 1000000) usage();
+  if (end == text || *end != '\0' || value < 0 || value > highest) usage();
   return static_cast<int>(value);
 }
 
@@ -42,50 +53,30 @@ std::string quoted(const std::string& value) {
   return out + "'";
 }
 
-char hexDigit(int value) { return "0123456789abcdef"[value & 0xf]; }
-
-std::string demoMac(int client, int device) {
-  std::string mac = "02:5a:";
-  for (int byte : {client >> 16, client >> 8, client, device}) {
-    mac += hexDigit(byte >> 4);
-    mac += hexDigit(byte);
-    mac += ':';
+// "NAME=VALUE" lines, written whole under a temporary name and renamed, so
+// that a reader waiting for the file never sees half of it.
+bool writeEnvFile(const std::string& path, const std::map<std::string, std::string>& env) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial);
+    for (const auto& [name, value] : env) out << name << "=" << value << "\n";
+    if (!out.flush()) return false;
   }
-  mac.pop_back();
-  return mac;
+  return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
-std::string demoIp(int index) {
-  return "10.20." + std::to_string(index / 250) + "." + std::to_string(2 + index % 250);
-}
-
-void populate(sim::Site& site, int clientCount) {
-  std::vector<sim::CloudClient> clients;
-  std::vector<sim::LanDevice> online;
-  int deviceIndex = 0;
-  for (int i = 1; i <= clientCount; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "guest%04d", i);
-    sim::CloudClient client{
-        name, std::string("pw-") + name, sim::expiryText(std::chrono::hours(24 * 30)), {}};
-    // Every third client has a second device.
-    for (int device = 0; device < (i % 3 == 0 ? 2 : 1); ++device) {
-      client.macs.push_back(demoMac(i, device));
-      // Most devices are online; a few are not, to show the difference.
-      if (i % 5 != 4) online.push_back({client.macs.back(), demoIp(deviceIndex++), ""});
-    }
-    site.portal().addAccount(client.name, client.password);
-    clients.push_back(std::move(client));
+void narrate(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  // One write, so that lines of the site and of an agent sharing the
+  // terminal do not mix.
+  const std::string text = std::string(stamp) + " nas-sim: " + line + "\n";
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    // Nothing to do about a closed terminal.
   }
-  // Devices on the LAN that the cloud service does not know.
-  online.push_back({"02:5a:ff:ff:ff:01", demoIp(deviceIndex++), "printer"});
-  online.push_back({"02:5a:ff:ff:ff:02", std::nullopt, "tv"});
-  if (!clients.empty()) {
-    // The first client is authenticated already.
-    site.router().addSession({0, clients[0].macs[0], clients[0].name, online[0].ip.value_or("")});
-  }
-  site.router().setOnlineDevices(std::move(online));
-  site.cloud().setClients(std::move(clients));
 }
 
 }  // namespace
@@ -93,27 +84,42 @@ void populate(sim::Site& site, int clientCount) {
 int main(int argc, char** argv) {
   sim::SiteOptions options;
   std::optional<int> brokerPort;
+  int statusPort = 0;
   int clientCount = 4;
+  bool lively = false;
+  std::uint32_t seed = static_cast<std::uint32_t>(std::time(nullptr));
+  std::string envFile;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--lively") {
+      lively = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     const char* value = argv[++i];
     if (flag == "--cloud-port") {
-      options.cloudPort = number(value);
+      options.cloudPort = number(value, 65535);
     } else if (flag == "--router-port") {
-      options.routerPort = number(value);
+      options.routerPort = number(value, 65535);
     } else if (flag == "--portal-port") {
-      options.portalPort = number(value);
+      options.portalPort = number(value, 65535);
     } else if (flag == "--broker-port") {
-      brokerPort = number(value);
+      brokerPort = number(value, 65535);
+    } else if (flag == "--status-port") {
+      statusPort = number(value, 65535);
     } else if (flag == "--dir") {
       options.directory = value;
     } else if (flag == "--clients") {
       clientCount = number(value);
+    } else if (flag == "--env-file") {
+      envFile = value;
+    } else if (flag == "--seed") {
+      seed = static_cast<std::uint32_t>(number(value, 0x7fffffff));
     } else {
       usage();
     }
   }
+  if (lively && !brokerPort) usage();
 
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only sigwait below sees the signals.
@@ -125,16 +131,29 @@ int main(int argc, char** argv) {
 
   try {
     sim::Site site(options);
-    populate(site, clientCount);
+    sim::DemoLifeOptions lifeOptions;
+    lifeOptions.seed = seed;
+    sim::DemoLife life(
+        site, lifeOptions,
+        brokerPort ? sim::mosquittoPublisher(*brokerPort) : sim::DemoLife::Publisher{}, narrate);
+    life.populate(clientCount);
+    sim::StatusPage page(site, life, statusPort);
+
     // These are the demo site's own made-up credentials, printed so that an
     // agent can be pointed at it.
-    for (const auto& [name, value] : site.agentEnvironment(brokerPort)) {
+    const auto env = site.agentEnvironment(brokerPort);
+    for (const auto& [name, value] : env) {
       std::cout << "export " << name << "=" << quoted(value) << "\n";
     }
     std::cout.flush();
-    std::cerr << "nas-sim: cloud " << site.cloud().baseUrl() << ", router "
-              << site.router().baseUrl() << ", portal " << site.portal().baseUrl()
-              << "; stop with Ctrl-C\n";
+    if (!envFile.empty() && !writeEnvFile(envFile, env)) {
+      std::cerr << "nas-sim: cannot write " << envFile << "\n";
+      return 1;
+    }
+    narrate("cloud " + site.cloud().baseUrl() + ", router " + site.router().baseUrl() +
+            ", portal " + site.portal().baseUrl() + ", status page " + page.url() +
+            (lively ? "; a change event every 20-40 s" : "") + "; stop with Ctrl-C");
+    if (lively) life.start();
     int received = 0;
     sigwait(&stopSignals, &received);
   } catch (const std::exception& error) {
