@@ -159,27 +159,16 @@ TEST_F(CheckCycleTest, RefusedAuthListMeansRequestForEveryOnlineDevice) {
 TEST_F(CheckCycleTest, UnreachablePortalStillLogsAndMarksAuthenticated) {
   storeDevice("AA:00:00:00:00:01", "alice");
   site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""}});
-  Config config = agent().config;
-  config.portal_url = "https://127.0.0.1:1";  // nothing listens there
-  Agent other(config);
-  createDeviceIndexes(other.table);
-  Device alice = *device("AA:00:00:00:00:01");
-  other.table.update([&](DeviceTable::Transaction& tx) {
-    tx.storeDevice(alice.Mac, alice);
-    return true;
-  });
-  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(other); });
+  reconfigure([](Config& config) { config.portal_url = "https://127.0.0.1:1"; });  // closed
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
   EXPECT_THAT(lines, ElementsAre("[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11",
                                  "[local][200]Complete Check Auth Status"));
 }
 
 TEST_F(CheckCycleTest, UnreachableRouterWritesTheErrorAndChangesNothing) {
   storeDevice("AA:00:00:00:00:01", "alice", "pw", "10.0.0.11", true, true);
-  Config config = agent().config;
-  config.nas_http_endpoint = "http://127.0.0.1:1";
-  Agent other(config);
-  createDeviceIndexes(other.table);
-  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(other); });
+  reconfigure([](Config& config) { config.nas_http_endpoint = "http://127.0.0.1:1"; });
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
   ASSERT_EQ(lines.size(), 3u);  // the failed login of each call, then the completion line
   EXPECT_THAT(lines[0], ::testing::HasSubstr("127.0.0.1"));
   EXPECT_EQ(lines[2], "[local][200]Complete Check Auth Status");
@@ -189,14 +178,9 @@ using CheckCycleDeathTest = CheckCycleTest;
 
 TEST_F(CheckCycleDeathTest, RefusedLoginEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Config config = agent().config;
-  config.nas_http_password = "wrong";
-  EXPECT_EXIT(
-      {
-        Agent other(config);
-        checkDeviceAuthStatus(other);
-      },
-      ::testing::ExitedWithCode(1), "\\[local\\]\\[422\\]Web Password Wrong\n$");
+  reconfigure([](Config& config) { config.nas_http_password = "wrong"; });
+  EXPECT_EXIT(checkDeviceAuthStatus(agent()), ::testing::ExitedWithCode(1),
+              "\\[local\\]\\[422\\]Web Password Wrong\n$");
 }
 
 TEST_F(CheckCycleDeathTest, LoginWithoutKeyEndsTheProcess) {
@@ -208,14 +192,9 @@ TEST_F(CheckCycleDeathTest, LoginWithoutKeyEndsTheProcess) {
 
 TEST_F(CheckCycleDeathTest, EndpointThatIsNoUrlEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Config config = agent().config;
-  config.nas_http_endpoint = "";
-  EXPECT_EXIT(
-      {
-        Agent other(config);
-        checkDeviceAuthStatus(other);
-      },
-      ::testing::ExitedWithCode(1), "\\[local\\]\\[500\\]Init Request Error\n$");
+  reconfigure([](Config& config) { config.nas_http_endpoint = ""; });
+  EXPECT_EXIT(checkDeviceAuthStatus(agent()), ::testing::ExitedWithCode(1),
+              "\\[local\\]\\[500\\]Init Request Error\n$");
 }
 
 }  // namespace

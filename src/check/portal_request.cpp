@@ -1,7 +1,7 @@
 #include "check/portal_request.h"
 
+#include "core/request_url.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/url_encoding.h"
 
 namespace nas {
@@ -20,10 +20,7 @@ void auth(Agent& agent, const std::string& name, const std::string& password,
           const std::string& ip, const std::string& mac) {
   HttpRequest request;
   request.url = agent.config.portal_url + "/webradius";
-  if (!isValidHttpUrl(request.url)) {
-    logEntry("[local][500]Init Request Error");
-    exitProcess(1);
-  }
+  requireBuildableUrl(request.url);
   request.url += "?" + portalQuery(agent.config, name, password, ip, mac);
   agent.http.perform(request);
   logEntry("[local][200]Auth User: " + name + ", Mac: " + mac + ", IP: " + ip + "\n");

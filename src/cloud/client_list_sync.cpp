@@ -1,5 +1,6 @@
 #include "cloud/client_list_sync.h"
 
+#include "core/request_url.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -34,10 +35,7 @@ void storeClientDevices(DeviceTable& table, const json::Value& macs, const std::
 void syncNasClients(Agent& agent) {
   HttpRequest request;
   request.url = agent.config.cloud_api_url + "/callback/client";
-  if (!isValidHttpUrl(request.url)) {
-    logEntry("[local][500]Init Request Error");
-    exitProcess(1);
-  }
+  requireBuildableUrl(request.url);
   request.headers = {{"Identifier", agent.config.nas_identifier},
                      {"Access-Key", agent.config.nas_access_key}};
 

@@ -121,24 +121,11 @@ TEST_F(ClientListSyncTest, UnreadableOrPastExpiry) {
 
 TEST_F(ClientListSyncTest, TransportFailureKeepsTheTable) {
   storeDevice("OLD:01", "kept");
-  Config config = agent().config;
-  config.cloud_api_url = "https://127.0.0.1:1";
-  Agent other(config);
-  createDeviceIndexes(other.table);
-  Device kept = *device("OLD:01");
-  other.table.update([&](DeviceTable::Transaction& tx) {
-    tx.storeDevice(kept.Mac, kept);
-    return true;
-  });
-  std::vector<std::string> lines = stderrLinesOf([&] { syncNasClients(other); });
+  reconfigure([](Config& config) { config.cloud_api_url = "https://127.0.0.1:1"; });  // closed
+  std::vector<std::string> lines = sync();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::Not(::testing::HasSubstr("Fetch Users")));
-  std::size_t count = 0;
-  other.table.update([&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](const std::string&, const Device&) { ++count; });
-    return true;
-  });
-  EXPECT_EQ(count, 1u);
+  EXPECT_THAT(keys(), ElementsAre("OLD:01"));
 }
 
 TEST_F(ClientListSyncTest, OversizedAnswerIsATransportFailure) {
@@ -161,14 +148,9 @@ TEST_F(ClientListSyncDeathTest, RejectedCredentialsEndTheProcess) {
 
 TEST_F(ClientListSyncDeathTest, ApiUrlThatIsNoUrlEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Config config = agent().config;
-  config.cloud_api_url = "not a url";
-  EXPECT_EXIT(
-      {
-        Agent other(config);
-        syncNasClients(other);
-      },
-      ::testing::ExitedWithCode(1), "\\[local\\]\\[500\\]Init Request Error\n$");
+  reconfigure([](Config& config) { config.cloud_api_url = "not a url"; });
+  EXPECT_EXIT(syncNasClients(agent()), ::testing::ExitedWithCode(1),
+              "\\[local\\]\\[500\\]Init Request Error\n$");
 }
 
 }  // namespace

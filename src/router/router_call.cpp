@@ -1,8 +1,8 @@
 #include "router/router_call.h"
 
+#include "core/request_url.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "platform/process.h"
 
 namespace nas {
 
@@ -46,10 +46,7 @@ CallAnswer callRouter(RouterSession& session, std::string_view action, std::stri
   HttpRequest request;
   request.method = "POST";
   request.url = session.config.nas_http_endpoint + "/Action/call";
-  if (!isValidHttpUrl(request.url)) {
-    logEntry("[local][500]Init Request Error");
-    exitProcess(1);
-  }
+  requireBuildableUrl(request.url);
   request.body = callBody(action, funcName, paramJson);
 
   CallAnswer answer;

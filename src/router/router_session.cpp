@@ -1,5 +1,6 @@
 #include "router/router_session.h"
 
+#include "core/request_url.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -114,10 +115,7 @@ std::optional<std::string> getRouterSessKey(RouterSession& session) {
   HttpRequest request;
   request.method = "POST";
   request.url = session.config.nas_http_endpoint + "/Action/login";
-  if (!isValidHttpUrl(request.url)) {
-    logEntry("[local][500]Init Request Error");
-    exitProcess(1);
-  }
+  requireBuildableUrl(request.url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = loginBody(session.config);
 

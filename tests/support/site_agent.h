@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,26 @@ class SiteAgentTest : public ::testing::Test {
     config.portal_redirect_url = env["NAS_PORTAL_REDIRECT_URL"];
     config.login_prefix = env["NAS_LOGIN_PREFIX"];
     return config;
+  }
+
+  // Rebuilds the agent with a changed configuration, keeping its records.
+  void reconfigure(const std::function<void(Config&)>& change) {
+    Config config = agent_->config;
+    change(config);
+    auto rebuilt = std::make_unique<Agent>(config);
+    createDeviceIndexes(rebuilt->table);
+    std::vector<std::pair<std::string, Device>> records;
+    agent_->table.update([&](DeviceTable::Transaction& tx) {
+      tx.visitAll([&](const std::string& key, const Device& device) {
+        records.emplace_back(key, device);
+      });
+      return true;
+    });
+    rebuilt->table.update([&](DeviceTable::Transaction& tx) {
+      for (const auto& [key, device] : records) tx.storeDevice(key, device);
+      return true;
+    });
+    agent_ = std::move(rebuilt);
   }
 
   // A record as a sync stores it: both flags false, no IP, an hour to live.

@@ -1,0 +1,13 @@
+// The one check every outgoing request passes before it is built.
+#pragma once
+
+#include <string>
+
+namespace nas {
+
+// Ends the process with "[local][500]Init Request Error" and exit status 1
+// when no request can be built for `url` (not an absolute http(s) URL): the
+// agent cannot work with such an endpoint.
+void requireBuildableUrl(const std::string& url);
+
+}  // namespace nas
