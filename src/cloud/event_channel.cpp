@@ -1,5 +1,7 @@
 #include "cloud/event_channel.h"
 
+#include <exception>
+
 #include "cloud/client_list_sync.h"
 #include "cloud/event_handler.h"
 #include "platform/log.h"
@@ -36,7 +38,12 @@ EventChannel::EventChannel(Agent& agent)
     : agent_(agent), catchUpSync_([&agent] { syncNasClients(agent); }) {
   MqttOptions options = brokerOptions(agent.config);
   options.onMessage = [this](const MqttMessage& message) {
-    messagePubHandler(agent_, message.payload);
+    // The handler thread must outlive any one bad event.
+    try {
+      messagePubHandler(agent_, message.payload);
+    } catch (const std::exception& failure) {
+      plainErrorLine(std::string("event handling failed: ") + failure.what());
+    }
   };
   options.onConnected = [this] { onConnected(); };
   options.onConnectionLost = connectLostHandler;
