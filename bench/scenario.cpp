@@ -41,6 +41,7 @@
 #include "bench/quiet_broker.h"
 #include "bench/result_rows.h"
 #include "bench/stream_publisher.h"
+#include "platform/http_client.h"
 #include "platform/url_encoding.h"
 #include "sim/digest.h"
 #include "sim/site.h"
@@ -319,6 +320,64 @@ CheckFloor checkExchangesFloor(sim::Site& site, const Population& population, in
   return floor;
 }
 
+// The same timed exchanges through the agent's own HTTP client (warm
+// first, like the floor): what the client adds over bare libcurl, apart from
+// everything else the agent does in a check.
+double checkExchangesWithAgentClient(sim::Site& site, const Population& population) {
+  setenv("SSL_CERT_FILE", site.caFile().c_str(), 1);
+  nas::HttpClient client(nas::HttpClient::Options{std::chrono::seconds(30)});
+  const auto& credentials = site.options().router;
+  const std::string router = site.router().baseUrl();
+  const std::string redirect = site.portal().donePageUrl();
+  auto call = [&](const nas::HttpRequest& request) {
+    nas::HttpResult result = client.perform(request);
+    if (!result.ok) throw std::runtime_error("agent client: " + result.error);
+    return result;
+  };
+  nas::HttpRequest login;
+  login.method = "POST";
+  login.url = router + "/Action/login";
+  login.body = R"({"pass":")" + sim::base64(credentials.loginPrefix + credentials.password) +
+               R"(","passwd":")" + sim::md5Hex(credentials.password) +
+               R"(","remember_password":"","username":")" + credentials.username + R"("})";
+  std::string key;
+  for (const auto& [name, value] : call(login).response.headers) {
+    if (strcasecmp(name.c_str(), "Set-Cookie") == 0 && value.rfind("sess_key=", 0) == 0)
+      key = value.substr(9, value.find(';') - 9);
+  }
+  nas::HttpRequest lan;
+  lan.method = "POST";
+  lan.url = router + "/Action/call";
+  lan.headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                 {"Cookie", "sess_key=" + key}};
+  lan.body = kLanShow;
+  nas::HttpRequest sessions = lan;
+  sessions.body = kSessionsShow;
+  nas::HttpRequest warm;
+  warm.url = redirect;
+  call(warm);
+  std::vector<nas::HttpRequest> portal;
+  for (std::size_t i = 0; i < population.devices; ++i) {
+    if (authenticatedAtStart(i)) continue;
+    nas::HttpRequest request;
+    request.url = site.portal().baseUrl() + "/webradius?" +
+                  nas::formQuery({{"usrname", clientName(i / 2)},
+                                  {"passwd", clientPassword(i / 2)},
+                                  {"usrmac", macFor(i)},
+                                  {"usrip", ipFor(i)},
+                                  {"success", redirect},
+                                  {"fail", redirect}});
+    portal.push_back(std::move(request));
+  }
+  const auto start = Clock::now();
+  call(lan);
+  call(sessions);
+  for (const auto& request : portal) call(request);
+  const double elapsed = secondsSince(start);
+  site.router().setSessions(population.sessions);
+  return elapsed;
+}
+
 // ---- events
 
 std::string eventPayload(std::size_t client, const std::string& expiredAt) {
@@ -346,6 +405,7 @@ class Scenario {
 
     const FetchFloor fetch = clientListFloor(site, 3);
     const CheckFloor check = checkExchangesFloor(site, population, devices >= 100000 ? 1 : 3);
+    const double agentClient = checkExchangesWithAgentClient(site, population);
     std::cout << "floors: fetch " << bench::seconds(fetch.seconds) << ", check exchanges "
               << bench::seconds(check.seconds) << "\n"
               << std::flush;
@@ -386,6 +446,9 @@ class Scenario {
                    bench::seconds(check.seconds),
                bench::times(checkSeconds / check.seconds), "<= 1.25x",
                bench::verdict(checkSeconds / check.seconds <= 1.25)});
+    rows_.add({label + "same exchanges through the agent's HTTP client", bench::seconds(agentClient),
+               "bare libcurl " + bench::seconds(check.seconds),
+               bench::times(agentClient / check.seconds), "", ""});
     rows_.add({label + "CPU during the check", "agent " + pct(agentCheckCpu, checkSeconds),
                "simulator " + pct(simCheckCpu, checkSeconds) + " (during the floor " +
                    pct(check.simulatorCpu, check.seconds) + ")",
