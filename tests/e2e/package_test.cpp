@@ -1,0 +1,133 @@
+// What an operator installs: the .deb that `make package` builds, and the
+// systemd unit inside it, checked by the tools that will read them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/support/child_process.h"
+#include "tests/e2e/support/net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kBuildDir = fs::path(NAS_AGENT_BINARY).parent_path().string();
+const std::string kUnitFile = std::string(NAS_SOURCE_DIR) + "/packaging/nas-agent.service";
+
+struct CommandRun {
+  std::optional<int> status;
+  std::vector<std::string> lines;  // standard output and error
+  std::string text() const {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+  }
+  bool hasLine(const std::string& wanted) const {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+  }
+};
+
+// Runs a command through the shell with both outputs collected (bounded).
+CommandRun run(const std::string& command, std::chrono::seconds limit = 60s) {
+  e2e::ChildProcess child({"/bin/sh", "-c", "exec 2>&1; " + command},
+                          {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}});
+  CommandRun result;
+  result.status = child.waitForExit(limit);
+  if (!result.status) child.terminate(1s);  // overstayed: status stays empty
+  child.waitForOutputEnd(10s);
+  result.lines = child.lines();
+  return result;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
+
+// Made into a directory of its own, so that it neither meets nor replaces
+// what `make package` left in the build tree. cpack installs from the build
+// tree as it is (its preinstall step brings the tree up to date first).
+TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
+  e2e::TempDir out("nas-package-");
+  const CommandRun made =
+      run("cpack -G DEB --config " + shellQuoted(kBuildDir + "/CPackConfig.cmake") + " -B " +
+              shellQuoted(out.path()),
+          240s);
+  std::string deb;
+  for (const auto& entry : fs::directory_iterator(out.path())) {
+    if (entry.path().extension() == ".deb") deb = entry.path().string();
+  }
+  ASSERT_FALSE(deb.empty()) << "cpack made no .deb:\n" << made.text();
+
+  // The files, where Debian's tools and systemd look for them.
+  const CommandRun contents = run("dpkg-deb --contents " + shellQuoted(deb));
+  ASSERT_EQ(contents.status, 0) << contents.text();
+  for (const char* path : {"./usr/bin/nas-agent", "./usr/lib/systemd/system/nas-agent.service",
+                           "./usr/share/doc/nas-agent/nas-agent.env.example"}) {
+    const bool listed = std::any_of(
+        contents.lines.begin(), contents.lines.end(),
+        [&](const std::string& line) { return line.ends_with(std::string(" ") + path); });
+    EXPECT_TRUE(listed) << path << " missing from\n" << contents.text();
+  }
+
+  // Its name, and dependencies that a machine like this one satisfies: each
+  // (first of its alternatives, version aside) is a package installed here.
+  const CommandRun info = run("dpkg-deb --field " + shellQuoted(deb) + " Package Version Depends");
+  ASSERT_EQ(info.status, 0) << info.text();
+  EXPECT_TRUE(info.hasLine("Package: nas-agent")) << info.text();
+  EXPECT_TRUE(info.hasLine("Version: 1.0.0")) << info.text();
+  std::string depends;
+  for (const auto& line : info.lines) {
+    if (line.rfind("Depends: ", 0) == 0) depends = line.substr(9);
+  }
+  EXPECT_NE(depends.find("libcurl4"), std::string::npos) << info.text();
+  std::stringstream list(depends);
+  for (std::string item; std::getline(list, item, ',');) {
+    std::string name = item.substr(item.find_first_not_of(' '));
+    name = name.substr(0, name.find_first_of(" (|"));
+    const CommandRun status = run("dpkg-query -W -f='${Status}' " + shellQuoted(name));
+    EXPECT_EQ(status.text(), "install ok installed\n") << name;
+  }
+
+  // Unpacked, the agent runs, and the unit and example are the sources' own.
+  const std::string root = out.file("root");
+  const CommandRun unpacked = run("dpkg-deb -x " + shellQuoted(deb) + " " + shellQuoted(root));
+  ASSERT_EQ(unpacked.status, 0) << unpacked.text();
+  const CommandRun version = run(shellQuoted(root + "/usr/bin/nas-agent") + " --version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.hasLine("nas-agent 1.0.0")) << version.text();
+  EXPECT_EQ(readFile(root + "/usr/lib/systemd/system/nas-agent.service"), readFile(kUnitFile));
+  EXPECT_EQ(readFile(root + "/usr/share/doc/nas-agent/nas-agent.env.example"),
+            readFile(std::string(NAS_SOURCE_DIR) + "/packaging/nas-agent.env.example"));
+}
+
+TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  // The unit as shipped, but starting the binary just built (verify checks
+  // that ExecStart names an executable).
+  e2e::TempDir dir("nas-unit-");
+  std::string unit = readFile(kUnitFile);
+  const auto execStart = unit.find("\nExecStart=/usr/bin/nas-agent\n");
+  ASSERT_NE(execStart, std::string::npos) << "the unit starts /usr/bin/nas-agent";
+  unit.replace(execStart, std::strlen("\nExecStart=/usr/bin/nas-agent\n"),
+               "\nExecStart=" + std::string(NAS_AGENT_BINARY) + "\n");
+  std::ofstream(dir.file("nas-agent.service")) << unit;
+
+  const CommandRun verified =
+      run("systemd-analyze verify " + shellQuoted(dir.file("nas-agent.service")));
+  EXPECT_EQ(verified.status, 0) << verified.text();
+  EXPECT_EQ(verified.text(), "") << "systemd-analyze warned";
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nEnvironmentFile=/etc/nas-agent/nas-agent.env\n"), std::string::npos);
+}
+
+}  // namespace
