@@ -202,7 +202,11 @@ std::string FakeRouter::answerCall(const CallRecord& call) {
       return resultOnly(std::to_string(kCallFailed), "Invalid parameter: id");
     }
     const auto wanted = id->get<std::int64_t>();
-    std::erase_if(sessions_, [wanted](const AuthSession& s) { return s.id == wanted; });
+    for (auto session = sessions_.begin(); session != sessions_.end();) {
+      auto next = std::next(session);
+      if (session->id == wanted) eraseSession(session);
+      session = next;
+    }
     return resultOnly(std::to_string(kCallOk), "Success");
   }
   return resultOnly(std::to_string(kCallFailed), "Unknown function");
@@ -294,10 +298,11 @@ std::vector<LanDevice> FakeRouter::onlineDevices() const {
 void FakeRouter::setSessions(std::vector<AuthSession> sessions) {
   std::lock_guard lock(mutex_);
   sessions_.clear();
+  sessionsByMac_.clear();
   for (auto& session : sessions) {
     if (session.id == 0) session.id = nextSessionId_++;
     nextSessionId_ = std::max(nextSessionId_, session.id + 1);
-    sessions_.push_back(std::move(session));
+    appendSession(std::move(session));
   }
 }
 
@@ -305,20 +310,43 @@ std::int64_t FakeRouter::addSession(AuthSession session) {
   std::lock_guard lock(mutex_);
   if (session.id == 0) session.id = nextSessionId_++;
   nextSessionId_ = std::max(nextSessionId_, session.id + 1);
-  std::erase_if(sessions_, [&](const AuthSession& s) { return s.mac == session.mac; });
-  sessions_.push_back(session);
-  return session.id;
+  eraseSessionsFor(session.mac);
+  const std::int64_t id = session.id;
+  appendSession(std::move(session));
+  return id;
+}
+
+void FakeRouter::appendSession(AuthSession session) {
+  std::string mac = session.mac;
+  sessions_.push_back(std::move(session));
+  sessionsByMac_.emplace(std::move(mac), std::prev(sessions_.end()));
+}
+
+void FakeRouter::eraseSessionsFor(const std::string& mac) {
+  auto [first, last] = sessionsByMac_.equal_range(mac);
+  for (auto entry = first; entry != last; ++entry) sessions_.erase(entry->second);
+  sessionsByMac_.erase(first, last);
+}
+
+void FakeRouter::eraseSession(SessionList::iterator session) {
+  auto [first, last] = sessionsByMac_.equal_range(session->mac);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second == session) {
+      sessionsByMac_.erase(entry);
+      break;
+    }
+  }
+  sessions_.erase(session);
 }
 
 std::vector<AuthSession> FakeRouter::sessions() const {
   std::lock_guard lock(mutex_);
-  return sessions_;
+  return {sessions_.begin(), sessions_.end()};
 }
 
 bool FakeRouter::hasSessionFor(const std::string& mac) const {
   std::lock_guard lock(mutex_);
-  return std::any_of(sessions_.begin(), sessions_.end(),
-                     [&](const AuthSession& s) { return s.mac == mac; });
+  return sessionsByMac_.count(mac) > 0;
 }
 
 void FakeRouter::setLoginCookies(std::vector<std::string> setCookieValues) {

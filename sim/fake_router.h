@@ -14,11 +14,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/http_peer.h"
@@ -164,7 +166,15 @@ class FakeRouter {
 
   mutable std::mutex mutex_;
   std::vector<LanDevice> devices_;
-  std::vector<AuthSession> sessions_;
+  // Sessions in the order they were added, and where each MAC's are: a
+  // portal login replaces a MAC's session thousands of times in one check at
+  // scale, which a scan of every session made the simulator's bottleneck.
+  using SessionList = std::list<AuthSession>;
+  void appendSession(AuthSession session);              // under mutex_
+  void eraseSessionsFor(const std::string& mac);        // under mutex_
+  void eraseSession(SessionList::iterator session);     // under mutex_
+  SessionList sessions_;
+  std::unordered_multimap<std::string, SessionList::iterator> sessionsByMac_;
   std::int64_t nextSessionId_ = 1001;
   mutable std::optional<std::string> lanListingCache_;
   std::vector<std::string> loginCookies_{"sess_key={key}; path=/"};
