@@ -5,6 +5,7 @@
 // happens on the scheduler's job threads, the MQTT client's threads and the
 // table's purge thread, and this thread only waits.
 #include <cctz/time_zone.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
     std::puts("nas-agent " NAS_AGENT_VERSION);
     return 0;
   }
+
+  // Answer bodies (a router list is some tens of MiB) get mappings of their
+  // own, returned to the system when freed. glibc's sliding threshold would
+  // instead raise itself to the first such body and keep every later one in
+  // the heap, which then stays resident at the size of the largest answer.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.
