@@ -17,6 +17,7 @@
 #include "sim/site.h"
 #include "tests/e2e/support/agent_log.h"
 #include "tests/e2e/support/agent_process.h"
+#include "tests/e2e/support/eventually.h"
 #include "tests/e2e/support/mosquitto_broker.h"
 #include "tests/e2e/support/net.h"
 #include "tests/e2e/support/scripted_broker.h"
@@ -40,13 +41,13 @@ const std::string kNewPassword = "alice-new-pw-2208";
 std::string searchBody(const std::string& mac) {
   return R"({"action":"show","func_name":"ppp_online","param":{"FINDS":"username,name,ip_addr,)"
          R"(mac,phone,comment","KEYWORDS":")" +
-         mac + R"(","ORDER":"asc","ORDER_BY":"auth_time","TYPE":"data,total",)"
-               R"("limit":"0,100000"}})";
+         mac +
+         R"(","ORDER":"asc","ORDER_BY":"auth_time","TYPE":"data,total",)"
+         R"("limit":"0,100000"}})";
 }
 
 std::string kickBody(std::int64_t id) {
-  return R"({"action":"kick","func_name":"ppp_online","param":{"id":)" + std::to_string(id) +
-         "}}";
+  return R"({"action":"kick","func_name":"ppp_online","param":{"id":)" + std::to_string(id) + "}}";
 }
 
 // A log message that starts with `prefix`.
@@ -71,8 +72,8 @@ class EventChannelTest : public ::testing::Test {
         {kB1, "192.168.10.31", "bob-laptop"},
     });
     // a2 logged in twice at the portal before the agent started.
-    site_.router().setSessions({{501, kA2, "alice", "192.168.10.22"},
-                                {502, kA2, "alice", "192.168.10.22"}});
+    site_.router().setSessions(
+        {{501, kA2, "alice", "192.168.10.22"}, {502, kA2, "alice", "192.168.10.22"}});
   }
 
   void TearDown() override {
@@ -129,8 +130,8 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
 
   // alice keeps a1, gains c1 and drops a2; the name's case differs from the
   // stored one.
-  site_.cloud().setClients({{"alice", kNewPassword, expiry_, {kA1, kC1}},
-                            {"bob", kBobPassword, expiry_, {kB1}}});
+  site_.cloud().setClients(
+      {{"alice", kNewPassword, expiry_, {kA1, kC1}}, {"bob", kBobPassword, expiry_, {kB1}}});
   const std::string payload = R"({"name":"ALICE","mac":[")" + kA1 + R"(",")" + kC1 +
                               R"("],"password":")" + kNewPassword + R"(","expired_at":")" +
                               expiry_ + R"("})";
@@ -139,20 +140,22 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
   ASSERT_TRUE(agent_->waitForLine(logEntryStartsWith("[local][200]Kick User: "), kWait));
 
   const auto afterEvent = agent_->lines();
-  EXPECT_EQ(e2e::messagesOf(std::vector<std::string>(afterEvent.begin() + afterStartup,
-                                                     afterEvent.end())),
-            (std::vector<std::string>{
-                std::string("[mqtt][200]received msg:  ") + R"({"name":"ALICE","mac":[")" + kA1 + R"(",")" +
-                    kC1 + R"("],"password":"********","expired_at":")" + expiry_ + R"("})",
-                "[local][200]Kick User: ALICE, Mac: " + kA2,
-            }));
+  EXPECT_EQ(
+      e2e::messagesOf(
+          std::vector<std::string>(afterEvent.begin() + afterStartup, afterEvent.end())),
+      (std::vector<std::string>{
+          std::string("[mqtt][200]received msg:  ") + R"({"name":"ALICE","mac":[")" + kA1 +
+              R"(",")" + kC1 + R"("],"password":"********","expired_at":")" + expiry_ + R"("})",
+          "[local][200]Kick User: ALICE, Mac: " + kA2,
+      }));
   // One search for a2, then one kick per session it found, in row order.
   EXPECT_EQ(callsSince(2), (std::vector<std::pair<std::string, std::string>>{
                                {"ppp_online/show", searchBody(kA2)},
                                {"ppp_online/kick", kickBody(501)},
                                {"ppp_online/kick", kickBody(502)},
                            }));
-  EXPECT_FALSE(site_.router().hasSessionFor(kA2));
+  // The router records a call on arrival and ends the session as it answers.
+  EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
   EXPECT_TRUE(site_.router().hasSessionFor(kA1));
   EXPECT_TRUE(site_.router().hasSessionFor(kB1));
 
@@ -167,8 +170,8 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
   ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[]})"));
   ASSERT_TRUE(site_.router().waitForCalls(
       [&](const auto& calls) { return calls.size() >= beforeSecond + 3; }, kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kC1),
-                                  kWait));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kC1), kWait));
   const auto lines = agent_->lines();
   EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[local][200]Kick User: alice, ")), 2u);
   EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
@@ -177,9 +180,51 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
                                           {"ppp_online/kick", kickBody(a1Session)},
                                           {"ppp_online/show", searchBody(kC1)},
                                       }));
-  EXPECT_FALSE(site_.router().hasSessionFor(kA1));
+  EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kA1); }, kWait));
   EXPECT_TRUE(site_.router().hasSessionFor(kB1));
   EXPECT_EQ(site_.router().loginCount(), 1u);  // the start-up key served every call
+}
+
+// Whatever form the password takes at the top level of a payload, the
+// received-message line shows the payload with the value masked, and only
+// that value.
+TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryTopLevelPassword) {
+  struct Case {
+    std::string payload;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {R"({"name":"nobody","mac":[],"password":"ev-secret-1"})",
+       R"({"name":"nobody","mac":[],"password":"********"})"},
+      {R"({"password":"ev-secret-2","name":"nobody","password":"ev-secret-3"})",
+       R"({"password":"********","name":"nobody","password":"********"})"},
+      {R"({"name":"nobody","password":"ev-\"secret\\-4"})",
+       R"({"name":"nobody","password":"********"})"},
+      {R"({"name":"nobody","password":918273645})", R"({"name":"nobody","password":"********"})"},
+      {R"({"name":"nobody","pass\u0077ord":"ev-secret-5"})",
+       R"({"name":"nobody","pass\u0077ord":"********"})"},
+      {" \n\t"
+       R"({"name":"nobody","password":"ev-secret-6"})",
+       R"({"name":"nobody","password":"********"})"},
+      // Not at the top level: not the client's password, shown as sent.
+      {R"({"name":"nobody","meta":{"password":"shown"}})",
+       R"({"name":"nobody","meta":{"password":"shown"}})"},
+  };
+  e2e::MosquittoBroker broker;
+  startSubscribed(broker);
+  const std::size_t from = agent_->lines().size();
+  for (const auto& c : cases) ASSERT_TRUE(broker.publish(topic(), c.payload));
+  ASSERT_TRUE(agent_->waitForLine(
+      e2e::logEntryIs("[mqtt][200]received msg:  " + cases.back().logged), kWait, from));
+
+  const auto lines = agent_->lines();
+  const auto logged = e2e::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end()));
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back("[mqtt][200]received msg:  " + c.logged);
+  EXPECT_EQ(logged, expected);
+  e2e::expectNoSecretsIn(lines, {{"event password", "ev-secret"},
+                                 {"event password", "918273645"},
+                                 {"event password", R"(secret\\-4)"}});
 }
 
 TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
@@ -210,13 +255,13 @@ TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
   const std::size_t callsBefore = site_.router().calls().size();
   site_.cloud().setClients({{"alice", kAlicePassword, expiry_, {kA1, kA2}}});
   ASSERT_TRUE(broker.publish(topic(), R"({"name":"bob","mac":[]})"));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1),
-                                  kWait, *reconnected + 1));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait,
+                                  *reconnected + 1));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
   ASSERT_FALSE(callsSince(callsBefore).empty());
   EXPECT_EQ(callsSince(callsBefore).front(),
             (std::pair<std::string, std::string>{"ppp_online/show", searchBody(kB1)}));
-  EXPECT_FALSE(site_.router().hasSessionFor(kB1));
+  EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kB1); }, kWait));
 
   const auto lines = agent_->lines();
   EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 2u);
@@ -290,8 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No TCP connection at all: no second try.
         FirstConnectionCase{
-            "ClosedPort",
-            [](const sim::Site&, auto&, auto&) { return e2e::freePort(); },
+            "ClosedPort", [](const sim::Site&, auto&, auto&) { return e2e::freePort(); },
             [](const std::string& line) { return line.rfind("network Error : ", 0) == 0; }, 0},
         FirstConnectionCase{"RealBrokerWrongAccessKey",
                             [](const sim::Site& site, auto& mosquitto, auto&) {
@@ -328,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FirstConnectionCase>& info) { return info.param.name; });
 
 TEST_F(EventChannelTest, RealBrokerWithTheAgentsLoginLetsItIn) {
-  e2e::MosquittoBroker broker(0, e2e::BrokerLogin{site_.options().identifier,
-                                                  site_.options().accessKey});
+  e2e::MosquittoBroker broker(
+      0, e2e::BrokerLogin{site_.options().identifier, site_.options().accessKey});
   startSubscribed(broker);
   EXPECT_TRUE(agent_->running());
 }
@@ -366,7 +410,7 @@ TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
   });
   start(environment(broker.port()));
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
-  ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
+  ASSERT_TRUE(broker.waitForSubacks(1, kWait));
 
   const std::string& id = site_.options().identifier;
   const std::string& key = site_.options().accessKey;
@@ -386,8 +430,8 @@ TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
   // SUBSCRIBE: message identifier 1, the topic, QoS 1.
   const std::string topicName = topic();
   const std::string subscribe = std::string{'\x82', static_cast<char>(2 + 2 + topicName.size() + 1),
-                                            '\x00', '\x01', '\x00',
-                                            static_cast<char>(topicName.size())} +
+                                            '\x00', '\x01',
+                                            '\x00', static_cast<char>(topicName.size())} +
                                 topicName + '\x01';
   ASSERT_EQ(broker.subscribes().size(), 1u);
   EXPECT_EQ(hex(broker.subscribes()[0]), hex(subscribe));
@@ -396,8 +440,7 @@ TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
   // A reconnection goes straight to level 3 and subscribes again.
   const std::size_t before = agent_->lines().size();
   broker.dropConnections();
-  ASSERT_TRUE(
-      agent_->waitForLine(logEntryStartsWith("[mqtt][500]Connect lost:  "), kWait, before));
+  ASSERT_TRUE(agent_->waitForLine(logEntryStartsWith("[mqtt][500]Connect lost:  "), kWait, before));
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait, before));
   ASSERT_TRUE(broker.waitForSubscribes(2, kWait));
   connects = broker.connects();

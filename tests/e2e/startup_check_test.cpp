@@ -121,16 +121,16 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
       broker_.waitForLog("orv_nas_events/" + site_.options().identifier + " (QoS 1)", kWait));
 
   // The log, every line of it, up to the connection.
-  EXPECT_EQ(e2e::messagesOf(agent_->lines()),
-            (std::vector<std::string>{
-                "[ostrevan][200]Fetch Users",
-                "[local][200]Sync Mac To DB",
-                "[local][200]Auth User: " + kAliceName +
-                    ", Mac: 02:00:00:00:00:a1, IP: 192.168.10.21",
-                "[local][200]Auth User: bob, Mac: 02:00:00:00:00:b1, IP: 192.168.10.31",
-                "[local][200]Complete Check Auth Status",
-                "[mqtt][200]Connected",
-            }));
+  EXPECT_EQ(
+      e2e::messagesOf(agent_->lines()),
+      (std::vector<std::string>{
+          "[ostrevan][200]Fetch Users",
+          "[local][200]Sync Mac To DB",
+          "[local][200]Auth User: " + kAliceName + ", Mac: 02:00:00:00:00:a1, IP: 192.168.10.21",
+          "[local][200]Auth User: bob, Mac: 02:00:00:00:00:b1, IP: 192.168.10.31",
+          "[local][200]Complete Check Auth Status",
+          "[mqtt][200]Connected",
+      }));
 
   // One login, with the password in both of the router's forms, computed
   // here with OpenSSL.
@@ -169,8 +169,7 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
   const auto portal = site_.portal().requests();
   ASSERT_EQ(portal.size(), 2u);
   const std::vector<std::string> queries{
-      "fail=" + redirectEncoded() + "&passwd=p%C3%A4+ss%2B%2F%3D~._-&success=" +
-          redirectEncoded() +
+      "fail=" + redirectEncoded() + "&passwd=p%C3%A4+ss%2B%2F%3D~._-&success=" + redirectEncoded() +
           "&usrip=192.168.10.21&usrmac=02%3A00%3A00%3A00%3A00%3Aa1&usrname=Alice+%C3%9Cn%C3%AF",
       "fail=" + redirectEncoded() + "&passwd=b%26b+pw&success=" + redirectEncoded() +
           "&usrip=192.168.10.31&usrmac=02%3A00%3A00%3A00%3A00%3Ab1&usrname=bob",
@@ -228,11 +227,10 @@ TEST_P(FatalLoginTest, EndsTheAgentBeforeAnyCallOrBrokerContact) {
 INSTANTIATE_TEST_SUITE_P(
     StartupCheck, FatalLoginTest,
     ::testing::Values(
-        FatalLoginCase{"WrongPassword",
-                       [](sim::FakeRouter&, auto& env) {
-                         env["NAS_HTTP_PASSWORD"] = "not-the-router-secret";
-                       },
-                       "[local][422]Web Password Wrong"},
+        FatalLoginCase{
+            "WrongPassword",
+            [](sim::FakeRouter&, auto& env) { env["NAS_HTTP_PASSWORD"] = "not-the-router-secret"; },
+            "[local][422]Web Password Wrong"},
         FatalLoginCase{"WrongUser",
                        [](sim::FakeRouter&, auto& env) { env["NAS_HTTP_USERNAME"] = "guest"; },
                        "[local][422]Web Password Wrong"},
@@ -249,11 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
                          router.setLoginCookies({"SESS_KEY={key}; path=/"});
                        },
                        "[local][500]Nas Login Fail."},
-        FatalLoginCase{"EmptyCookie",
-                       [](sim::FakeRouter& router, auto&) {
-                         router.setLoginCookies({"sess_key=; path=/"});
-                       },
-                       "[local][500]Nas Login Fail."}),
+        FatalLoginCase{
+            "EmptyCookie",
+            [](sim::FakeRouter& router, auto&) { router.setLoginCookies({"sess_key=; path=/"}); },
+            "[local][500]Nas Login Fail."}),
     [](const ::testing::TestParamInfo<FatalLoginCase>& info) { return info.param.name; });
 
 // The session key runs out during the first check: the call that meets it

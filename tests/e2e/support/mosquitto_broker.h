@@ -40,10 +40,9 @@ class MosquittoBroker {
     } else {
       config << "allow_anonymous true\n";
     }
-    config
-           // As root it would drop to the mosquitto user, who cannot read
-           // our private temp folder.
-           << "user root\n"
+    // As root it would drop to the mosquitto user, who cannot read our
+    // private temp folder.
+    config << "user root\n"
            << "persistence false\n"
            << "log_dest stderr\n"
            << "log_type all\n"
@@ -85,9 +84,9 @@ class MosquittoBroker {
       std::ofstream out(payloadFile, std::ios::binary);
       out << payload;
     }
-    std::vector<std::string> argv{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                  std::to_string(port_), "-V", "mqttv311", "-q",
-                                  std::to_string(qos), "-t", topic, "-f", payloadFile};
+    std::vector<std::string> argv{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-V", "mqttv311"};
+    argv.insert(argv.end(), {"-p", std::to_string(port_), "-q", std::to_string(qos)});
+    argv.insert(argv.end(), {"-t", topic, "-f", payloadFile});
     if (login_) argv.insert(argv.end(), {"-u", login_->username, "-P", login_->password});
     ChildProcess pub(argv, {{"PATH", "/usr/bin:/bin"}});
     const auto status = pub.waitForExit(std::chrono::seconds(10));

@@ -131,6 +131,11 @@ class ScriptedBroker {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return subscribes_.size() >= count; });
   }
+  // SUBACKs written so far (a SUBSCRIBE is recorded before it is answered).
+  bool waitForSubacks(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return subacks_ >= count; });
+  }
 
   // Parses a CONNECT packet (fixed header included) of level 3 or 4.
   static ConnectPacket parseConnect(const std::string& packet) {
@@ -269,6 +274,11 @@ class ScriptedBroker {
         remainingLength(*packet, pos);
         const std::string suback{'\x90', '\x03', (*packet)[pos], (*packet)[pos + 1], '\x01'};
         if (!writeAll(fd, suback)) break;
+        {
+          std::lock_guard lock(mutex_);
+          ++subacks_;
+        }
+        changed_.notify_all();
       } else if (type == 12) {  // PINGREQ
         if (!writeAll(fd, std::string{'\xd0', '\x00'})) break;
       }
@@ -291,6 +301,7 @@ class ScriptedBroker {
   std::size_t connections_ = 0;
   std::set<int> open_;
   bool holdSubacks_ = false;
+  std::size_t subacks_ = 0;
   std::vector<ConnectPacket> connects_;
   std::vector<std::string> subscribes_;
 };
