@@ -227,6 +227,123 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryTopLevelPassword) {
                                  {"event password", R"(secret\\-4)"}});
 }
 
+// How the router answers the search for a dropped device decides what the
+// kick does; the record goes from the table whatever happens.
+struct KickCase {
+  const char* name;
+  std::function<void(sim::FakeRouter&)> script;  // after start-up, before the events
+  std::size_t retryLines;
+  std::size_t logins;
+  // What the router saw for the two events: the exchange and, for a
+  // search, the MAC searched for.
+  std::vector<std::pair<std::string, std::string>> calls;
+  bool a2SessionsEnded;
+};
+
+void PrintTo(const KickCase& c, std::ostream* os) { *os << c.name; }
+
+class KickTest : public EventChannelTest, public ::testing::WithParamInterface<KickCase> {};
+
+TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
+  e2e::MosquittoBroker broker;
+  startSubscribed(broker);
+  ASSERT_EQ(site_.router().calls().size(), 2u);
+  GetParam().script(site_.router());
+
+  site_.cloud().setClients({{"alice", kAlicePassword, expiry_, {kA1}}});
+  ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[")" + kA1 + R"("]})"));
+  // A second event that lists nothing shows what is left of alice: a1 only.
+  ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[]})"));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
+  ASSERT_TRUE(site_.router().waitForCalls(
+      [&](const auto& calls) { return calls.size() >= 2 + GetParam().calls.size(); }, kWait));
+
+  const auto lines = agent_->lines();
+  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA2), 1u);
+  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[local][200]Kick User: ")), 2u);
+  EXPECT_EQ(e2e::countEntries(lines, "[local][401]Web Login Token Expired, Retry"),
+            GetParam().retryLines);
+  EXPECT_EQ(site_.router().loginCount(), GetParam().logins);
+  const auto calls = callsSince(2);
+  ASSERT_EQ(calls.size(), GetParam().calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    const auto& [exchange, mac] = GetParam().calls[i];
+    EXPECT_EQ(calls[i].first, exchange);
+    if (!mac.empty()) {
+      EXPECT_EQ(calls[i].second, searchBody(mac));
+    }
+  }
+  if (GetParam().a2SessionsEnded) {
+    EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
+  } else {
+    EXPECT_TRUE(site_.router().hasSessionFor(kA2));
+  }
+  EXPECT_TRUE(agent_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EventChannel, KickTest,
+    ::testing::Values(
+        // The first search meets the expiry: one retry line, a new login,
+        // the search again, and the kicks with the new key.
+        KickCase{"SessionExpired",
+                 [](sim::FakeRouter& router) { router.expireSession(); },
+                 1,
+                 2,
+                 {{"ppp_online/show", kA2},
+                  {"ppp_online/show", kA2},
+                  {"ppp_online/kick", ""},
+                  {"ppp_online/kick", ""},
+                  {"ppp_online/show", kA1},
+                  {"ppp_online/kick", ""}},
+                 true},
+        // A refused search kicks nothing and is not repeated.
+        KickCase{"SearchRefused",
+                 [](sim::FakeRouter& router) { router.forceResult("ppp_online/show", "30001"); },
+                 0,
+                 1,
+                 {{"ppp_online/show", kA2}, {"ppp_online/show", kA1}},
+                 false},
+        // A refused kick is not noticed and not repeated.
+        // KNOWN AGENT BUG (fails on purpose): kickMac in
+        // src/router/router_devices.cpp (lines 73-78) reads the kick's answer,
+        // writes a plain "kick of session ... failed" line and sends the kick
+        // a second time, so the router sees two kicks per session here.
+        KickCase{"KickRefused",
+                 [](sim::FakeRouter& router) { router.forceResult("ppp_online/kick", "30001"); },
+                 0,
+                 1,
+                 {{"ppp_online/show", kA2},
+                  {"ppp_online/kick", ""},
+                  {"ppp_online/kick", ""},
+                  {"ppp_online/show", kA1},
+                  {"ppp_online/kick", ""}},
+                 false}),
+    [](const ::testing::TestParamInfo<KickCase>& info) { return info.param.name; });
+
+// A refused login is fatal at any time, not only at start-up.
+TEST_F(EventChannelTest, RefusedReloginDuringAKickEndsTheAgent) {
+  e2e::MosquittoBroker broker;
+  startSubscribed(broker);
+  site_.router().expireSession();
+  site_.router().setLoginResult("10001");
+  ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[")" + kA1 + R"("]})"));
+
+  const auto status = agent_->waitForExit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
+  const auto messages = e2e::messagesOf(agent_->lines());
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+            (std::vector<std::string>{"[local][200]Kick User: alice, Mac: " + kA2,
+                                      "[local][401]Web Login Token Expired, Retry",
+                                      "[local][422]Web Password Wrong"}));
+  EXPECT_TRUE(site_.router().callsTo("ppp_online/kick").empty());
+}
+
 TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
   e2e::MosquittoBroker broker;
   startSubscribed(broker);
