@@ -5,6 +5,7 @@
 // broker (the fall-back to MQTT 3.1, the CONNECT and SUBSCRIBE bytes).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -566,6 +567,41 @@ TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
   EXPECT_EQ(hex(broker.subscribes()[1]).substr(12), hex(subscribe).substr(12))
       << "same topic and QoS";
   EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 2u);
+}
+
+// After a loss the agent tries again at once, then after 1 s, then 2 s;
+// refused attempts are not losses, and the connection that finally works
+// subscribes again and catches up.
+TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  e2e::ScriptedBroker broker([attempts](const e2e::ConnectPacket&) -> std::optional<int> {
+    const int attempt = (*attempts)++;
+    return attempt == 1 || attempt == 2 ? 3 : 0;  // the first two reconnections: unavailable
+  });
+  start(environment(broker.port()));
+  ASSERT_TRUE(broker.waitForSubacks(1, kWait));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait));
+
+  const std::size_t before = agent_->lines().size();
+  const auto dropped = std::chrono::steady_clock::now();
+  broker.dropConnections();
+  ASSERT_TRUE(broker.waitForSubacks(2, kWait));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
+
+  const auto connects = broker.connects();
+  ASSERT_EQ(connects.size(), 4u);
+  const auto first = connects[1].arrived - dropped;
+  const auto second = connects[2].arrived - connects[1].arrived;
+  const auto third = connects[3].arrived - connects[2].arrived;
+  EXPECT_GE(second, 900ms);
+  EXPECT_GE(third, 1900ms);
+  EXPECT_LT(first, second) << "the first attempt waits for nothing";
+  for (const auto& connect : connects) EXPECT_EQ(connect.level, 4);
+
+  const auto lines = agent_->lines();
+  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost:  ")), 1u);
+  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 2u);
+  EXPECT_TRUE(agent_->running());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct ConnectPacket {
   std::optional<std::string> username;
   std::optional<std::string> password;
   bool wellFormed = false;
+  std::chrono::steady_clock::time_point arrived;
 };
 
 class ScriptedBroker {
@@ -250,6 +251,7 @@ class ScriptedBroker {
       const auto type = static_cast<unsigned char>((*packet)[0]) >> 4;
       if (type == 1) {  // CONNECT
         ConnectPacket connect = parseConnect(*packet);
+        connect.arrived = std::chrono::steady_clock::now();
         {
           std::lock_guard lock(mutex_);
           connects_.push_back(connect);
