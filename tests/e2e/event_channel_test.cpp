@@ -239,6 +239,8 @@ struct KickCase {
   // search, the MAC searched for.
   std::vector<std::pair<std::string, std::string>> calls;
   bool a2SessionsEnded;
+  // Plain lines naming a kick the router did not confirm.
+  std::size_t kickFailureLines = 0;
 };
 
 void PrintTo(const KickCase& c, std::ostream* os) { *os << c.name; }
@@ -266,6 +268,13 @@ TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
   EXPECT_EQ(e2e::countEntries(lines, "[local][401]Web Login Token Expired, Retry"),
             GetParam().retryLines);
   EXPECT_EQ(site_.router().loginCount(), GetParam().logins);
+  auto kickFailure = [](const std::string& line) {
+    return !e2e::logMessage(line) && line.rfind("kick of session ", 0) == 0;
+  };
+  // The last notice follows the router's last answer.
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return e2e::countMatching(agent_->lines(), kickFailure) == GetParam().kickFailureLines; },
+      kWait));
   const auto calls = callsSince(2);
   ASSERT_EQ(calls.size(), GetParam().calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -307,11 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {{"ppp_online/show", kA2}, {"ppp_online/show", kA1}},
                  false},
-        // A refused kick is not noticed and not repeated.
-        // KNOWN AGENT BUG (fails on purpose): kickMac in
-        // src/router/router_devices.cpp (lines 73-78) reads the kick's answer,
-        // writes a plain "kick of session ... failed" line and sends the kick
-        // a second time, so the router sees two kicks per session here.
+        // A kick the router refuses is reported on standard error, naming
+        // the MAC and the session, and tried once more: a device the cloud
+        // service dropped must not keep its session silently.
         KickCase{"KickRefused",
                  [](sim::FakeRouter& router) { router.forceResult("ppp_online/kick", "30001"); },
                  0,
@@ -319,9 +326,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"ppp_online/show", kA2},
                   {"ppp_online/kick", ""},
                   {"ppp_online/kick", ""},
+                  {"ppp_online/kick", ""},
+                  {"ppp_online/kick", ""},
                   {"ppp_online/show", kA1},
+                  {"ppp_online/kick", ""},
                   {"ppp_online/kick", ""}},
-                 false}),
+                 false,
+                 6}),
     [](const ::testing::TestParamInfo<KickCase>& info) { return info.param.name; });
 
 // A refused login is fatal at any time, not only at start-up.
