@@ -196,18 +196,18 @@ bool jsonReadingRulesHold() {
       {R"({"a":1,"a":2})", "a", "1", 1, true},                        // first member wins
       {R"({"Data":{"data":[1,2]}})", "Data.data", "[1,2]", 0, true},  // path, verbatim list
       {R"({"Data":{"x":1},"Data":{"data":"y"}})", "Data.data", "y", 0, true},  // whole path
-      {R"({"n":1.50})", "n", "1.5", 1, true},                          // shortest plain decimal
-      {R"({"n":-0012})", "n", "-0012", -12, true},                     // integer text as written
+      {R"({"n":1.50})", "n", "1.5", 1, true},       // shortest plain decimal
+      {R"({"n":-0012})", "n", "-0012", -12, true},  // integer text as written
       {R"({"n":1e2})", "n", "100", 100, true},
-      {R"({"s":"a\u0041\n"})", "s", "aA\n", 0, true},                  // escapes resolved
-      {R"({"s":"-42"})", "s", "-42", -42, true},                       // digits text as integer
+      {R"({"s":"a\u0041\n"})", "s", "aA\n", 0, true},  // escapes resolved
+      {R"({"s":"-42"})", "s", "-42", -42, true},       // digits text as integer
       {R"({"t":true,"f":false})", "t", "true", 1, true},
-      {R"({"z":null})", "z", "", 0, true},                             // null is present
-      {R"({"x":1})", "y", "", 0, false},                               // missing
-      {R"(junk {"k":"v"})", "k", "v", 0, true},                        // bytes before "{" ignored
-      {R"({"Mac":"m"})", "mac", "", 0, false},                         // names are exact
+      {R"({"z":null})", "z", "", 0, true},       // null is present
+      {R"({"x":1})", "y", "", 0, false},         // missing
+      {R"(junk {"k":"v"})", "k", "v", 0, true},  // bytes before "{" ignored
+      {R"({"Mac":"m"})", "mac", "", 0, false},   // names are exact
       {R"({"o":{"b":[1, {"c":2}]}})", "o", R"({"b":[1, {"c":2}]})", 0, true},
-      {R"({"cut":"abc)", "cut", "abc", 0, true},                       // truncated text
+      {R"({"cut":"abc)", "cut", "abc", 0, true},  // truncated text
   };
   bool ok = true;
   for (const Case& c : kCases) {
@@ -217,8 +217,8 @@ bool jsonReadingRulesHold() {
     const std::string view(value.textView(&scratch));
     if (text != c.text || view != text || value.integer() != c.integer ||
         value.present() != c.present) {
-      std::cerr << "reading rule broken: " << c.body << " at " << c.path << " gave text \""
-                << text << "\", view \"" << view << "\", integer " << value.integer()
+      std::cerr << "reading rule broken: " << c.body << " at " << c.path << " gave text \"" << text
+                << "\", view \"" << view << "\", integer " << value.integer()
                 << (value.present() ? ", present" : ", missing") << "\n";
       ok = false;
     }

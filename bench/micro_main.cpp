@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   }
   if (ours > 0 && simdjson > 0) {
     rows.add({"JSON: same, against simdjson", withUnit(ours, "B/s"),
-              "simdjson On-Demand " + withUnit(simdjson, "B/s"), times(ours / simdjson),
-              ">= 0.5x", verdict(ours / simdjson >= 0.5)});
+              "simdjson On-Demand " + withUnit(simdjson, "B/s"), times(ours / simdjson), ">= 0.5x",
+              verdict(ours / simdjson >= 0.5)});
   }
   if (copying > 0 && nlohmann > 0) {
     rows.add({"JSON: same with text() copies (the router sync's way)", withUnit(copying, "B/s"),

@@ -16,10 +16,12 @@
 //
 // The simulator runs in this process; its CPU share (this process less its
 // main thread, which only waits while the agent works) is reported beside
-// the agent's, so a simulator that became the bottleneck shows.
+// the agent's, so a simulator that became the bottleneck shows. The floors
+// run in a child process, as the agent does.
 //
 //   nas_bench_scenario [--sizes=10000,100000] [--events=10000]
 //                      [--idle-seconds=60] [--rows-file=PATH] [--agent=PATH]
+//                      [--agent-runs=N] [--hold-seconds=N] [--compare-clients=N]
 //
 // Exits 0 when every phase ran to its end; goals never decide the exit status.
 #include <curl/curl.h>
@@ -61,6 +63,13 @@ struct Options {
   int idleSeconds = 60;
   std::string rowsFile;
   std::string agent = NAS_AGENT_BINARY;
+  // Diagnostic: only the two exchange loops (bare libcurl, the agent's
+  // client), alternately this many times each, then stop.
+  int compareClients = 0;
+  // Diagnostic: a pause after the memory reading, to look at the agent.
+  int holdSeconds = 0;
+  // Agent starts per size (best kept); 0: 3, or 2 from 100,000 devices on.
+  int agentRuns = 0;
 };
 
 double secondsSince(Clock::time_point start) {
@@ -142,7 +151,9 @@ Population populate(sim::Site& site, std::size_t devices) {
   population.expiredAt = sim::expiryText(std::chrono::hours(24 * 30));
   std::vector<sim::CloudClient> clients;
   for (std::size_t c = 0; c < devices / 2; ++c) {
-    clients.push_back({clientName(c), clientPassword(c), population.expiredAt,
+    clients.push_back({clientName(c),
+                       clientPassword(c),
+                       population.expiredAt,
                        {macFor(2 * c), macFor(2 * c + 1)}});
   }
   std::vector<sim::LanDevice> lan;
@@ -224,10 +235,185 @@ struct BareCurl {
   std::size_t perform() {
     body.clear();
     const CURLcode code = curl_easy_perform(easy);
-    if (code != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK)
+      throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(code));
     return body.size();
   }
 };
+
+// The floors run in a process of their own, like the agent: the same
+// exchanges from a separate address space, so that neither side is spared
+// the switches between processes that every request costs.
+//
+// A script is one step a line, fields separated by tabs:
+//   FLAGS  METHOD  URL  BODY  HEADER...
+// FLAGS, comma-separated: "fresh" (a new client before this step, so a new
+// connection and TLS handshake), "login" (keep the sess_key cookie it sets;
+// "{sess_key}" in later headers becomes it), "timed" (counted), "group" (a
+// timed step that starts a new group). The child prints one line per timed
+// group: "group SECONDS LARGEST_BODY WIRE_BYTES_OF_LAST".
+struct ExchangeStep {
+  std::string flags;
+  std::string method;
+  std::string url;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value"
+};
+
+struct TimedGroup {
+  double seconds = 0;
+  std::size_t largestBody = 0;
+  std::size_t wireBytes = 0;
+};
+
+bool hasFlag(const std::string& flags, const std::string& flag) {
+  std::stringstream list(flags);
+  for (std::string item; std::getline(list, item, ',');)
+    if (item == flag) return true;
+  return false;
+}
+
+// One exchange through bare libcurl or the agent's client; the body size and
+// the bytes that came over the wire.
+class ExchangeClient {
+ public:
+  ExchangeClient(bool agentClient, const std::string& caFile)
+      : caFile_(caFile), agentClient_(agentClient) {
+    reset();
+  }
+  void reset() {
+    bare_.reset();
+    agent_.reset();
+    if (agentClient_) {
+      agent_ =
+          std::make_unique<nas::HttpClient>(nas::HttpClient::Options{std::chrono::seconds(30)});
+    } else {
+      bare_ = std::make_unique<BareCurl>(caFile_);
+    }
+  }
+  std::pair<std::size_t, std::size_t> perform(const ExchangeStep& step, std::string* sessKey) {
+    std::vector<std::string> headers;
+    for (std::string header : step.headers) {
+      if (auto at = header.find("{sess_key}"); at != std::string::npos)
+        header.replace(at, 10, *sessKey);
+      headers.push_back(std::move(header));
+    }
+    if (bare_) {
+      bare_->setHeaders(headers);
+      const std::size_t size =
+          step.method == "POST" ? bare_->post(step.url, step.body) : bare_->get(step.url);
+      curl_off_t wire = 0;
+      curl_easy_getinfo(bare_->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+      if (!bare_->sessKey.empty()) *sessKey = bare_->sessKey;
+      return {size, static_cast<std::size_t>(wire)};
+    }
+    nas::HttpRequest request;
+    request.method = step.method;
+    request.url = step.url;
+    request.body = step.body;
+    for (const auto& header : headers) {
+      const auto colon = header.find(':');
+      request.headers.emplace_back(header.substr(0, colon), header.substr(colon + 2));
+    }
+    nas::HttpResult result = agent_->perform(request);
+    if (!result.ok) throw std::runtime_error("agent client: " + result.error);
+    for (const auto& [name, value] : result.response.headers) {
+      if (strcasecmp(name.c_str(), "Set-Cookie") == 0 && value.rfind("sess_key=", 0) == 0)
+        *sessKey = value.substr(9, value.find(';') - 9);
+    }
+    return {result.response.body.size(), 0};
+  }
+
+ private:
+  std::string caFile_;
+  bool agentClient_;
+  std::unique_ptr<BareCurl> bare_;
+  std::unique_ptr<nas::HttpClient> agent_;
+};
+
+int runExchangeChild(const std::string& scriptFile, bool agentClient) {
+  std::ifstream in(scriptFile);
+  std::string caFile;
+  std::getline(in, caFile);
+  std::vector<ExchangeStep> steps;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    // A trailing empty field (a GET's body) yields no field of its own.
+    if (fields.size() < 3) throw std::runtime_error("bad script line: " + line);
+    fields.resize(std::max<std::size_t>(fields.size(), 4));
+    steps.push_back({fields[0], fields[1], fields[2], fields[3],
+                     std::vector<std::string>(fields.begin() + 4, fields.end())});
+  }
+  ExchangeClient client(agentClient, caFile);
+  std::string sessKey;
+  std::vector<TimedGroup> groups;
+  Clock::time_point groupStart;
+  bool inGroup = false;
+  auto close = [&] {
+    if (inGroup) groups.back().seconds = secondsSince(groupStart);
+    inGroup = false;
+  };
+  for (const ExchangeStep& step : steps) {
+    const bool timed = hasFlag(step.flags, "timed") || hasFlag(step.flags, "group");
+    if (!timed || hasFlag(step.flags, "group")) close();
+    if (hasFlag(step.flags, "fresh")) client.reset();
+    if (timed && !inGroup) {
+      groups.emplace_back();
+      inGroup = true;
+      groupStart = Clock::now();
+    }
+    const auto [size, wire] = client.perform(step, &sessKey);
+    if (timed) {
+      groups.back().largestBody = std::max(groups.back().largestBody, size);
+      groups.back().wireBytes = wire;
+    }
+  }
+  close();
+  for (const TimedGroup& group : groups)
+    std::fprintf(stderr, "group %.6f %zu %zu\n", group.seconds, group.largestBody, group.wireBytes);
+  return 0;
+}
+
+// Runs `steps` in a child process and returns its timed groups; the
+// simulator's CPU meanwhile, and the child's whole run, go to `simulatorCpu`
+// and `childSeconds` when given.
+std::vector<TimedGroup> runExchanges(const sim::Site& site, const std::vector<ExchangeStep>& steps,
+                                     bool agentClient, double* simulatorCpu = nullptr,
+                                     double* childSeconds = nullptr) {
+  e2e::TempDir dir("nas-bench-floor-");
+  const std::string scriptFile = dir.file("script.tsv");
+  {
+    std::ofstream out(scriptFile);
+    out << site.caFile() << "\n";
+    for (const ExchangeStep& step : steps) {
+      out << step.flags << "\t" << step.method << "\t" << step.url << "\t" << step.body;
+      for (const auto& header : step.headers) out << "\t" << header;
+      out << "\n";
+    }
+  }
+  const double simStart = simulatorCpuSeconds();
+  const auto childStart = Clock::now();
+  e2e::ChildProcess child({"/proc/self/exe", "--exchange-child=" + scriptFile,
+                           agentClient ? "--client=agent" : "--client=bare"},
+                          {{"PATH", "/usr/bin:/bin"}, {"SSL_CERT_FILE", site.caFile()}});
+  const auto status = child.waitForExit(kPhaseLimit);
+  child.waitForOutputEnd(10s);
+  if (simulatorCpu) *simulatorCpu = simulatorCpuSeconds() - simStart;
+  if (childSeconds) *childSeconds = secondsSince(childStart);
+  std::vector<TimedGroup> groups;
+  for (const std::string& line : child.lines()) {
+    TimedGroup group;
+    if (std::sscanf(line.c_str(), "group %lf %zu %zu", &group.seconds, &group.largestBody,
+                    &group.wireBytes) == 3)
+      groups.push_back(group);
+    else
+      std::cerr << "exchange child: " << line << "\n";
+  }
+  if (status != 0 || groups.empty()) throw std::runtime_error("the exchange child failed");
+  return groups;
+}
 
 struct FetchFloor {
   double seconds = 0;
@@ -238,18 +424,21 @@ struct FetchFloor {
 // The client list, each time on a new handle: a new connection and a full
 // TLS handshake, as the agent's first fetch has.
 FetchFloor clientListFloor(const sim::Site& site, int runs) {
+  std::vector<ExchangeStep> steps;
+  for (int run = 0; run < runs; ++run) {
+    steps.push_back(
+        {"fresh,group",
+         "GET",
+         site.cloud().baseUrl() + "/callback/client",
+         "",
+         {"Identifier: " + site.options().identifier, "Access-Key: " + site.options().accessKey}});
+  }
   FetchFloor floor;
   floor.seconds = 1e9;
-  for (int run = 0; run < runs; ++run) {
-    BareCurl curl(site.caFile());
-    curl.setHeaders({"Identifier: " + site.options().identifier,
-                     "Access-Key: " + site.options().accessKey});
-    const auto start = Clock::now();
-    floor.bodyBytes = curl.get(site.cloud().baseUrl() + "/callback/client");
-    floor.seconds = std::min(floor.seconds, secondsSince(start));
-    curl_off_t wire = 0;
-    curl_easy_getinfo(curl.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-    floor.compressedBytes = static_cast<std::size_t>(wire);
+  for (const TimedGroup& group : runExchanges(site, steps, false)) {
+    floor.seconds = std::min(floor.seconds, group.seconds);
+    floor.bodyBytes = group.largestBody;
+    floor.compressedBytes = group.wireBytes;
   }
   return floor;
 }
@@ -261,7 +450,8 @@ const char kSessionsShow[] =
 
 struct CheckFloor {
   double seconds = 0;
-  double simulatorCpu = 0;
+  double simulatorCpu = 0;  // over the child's whole run, warm-up included
+  double childSeconds = 0;
   std::size_t largestBody = 0;
   std::size_t portalRequests = 0;
 };
@@ -270,112 +460,47 @@ struct CheckFloor {
 // to each host first (untimed, so the connections are warm), then the two
 // router lists and a portal request for every device that is online and not
 // authenticated. The router's sessions are put back afterwards.
-CheckFloor checkExchangesFloor(sim::Site& site, const Population& population, int runs) {
-  CheckFloor floor;
-  floor.seconds = 1e9;
+CheckFloor checkExchangesFloor(sim::Site& site, const Population& population,
+                               bool agentClient = false) {
   const auto& credentials = site.options().router;
+  const std::string router = site.router().baseUrl();
   const std::string redirect = site.portal().donePageUrl();
-  std::vector<std::string> portalUrls;
+  const std::vector<std::string> json{"Content-Type: application/json; charset=UTF-8"};
+  const std::vector<std::string> call{"Content-Type: application/json; charset=UTF-8",
+                                      "Cookie: sess_key={sess_key}"};
+  std::vector<ExchangeStep> steps;
+  steps.push_back({"login", "POST", router + "/Action/login",
+                   R"({"pass":")" + sim::base64(credentials.loginPrefix + credentials.password) +
+                       R"(","passwd":")" + sim::md5Hex(credentials.password) +
+                       R"(","remember_password":"","username":")" + credentials.username + R"("})",
+                   json});
+  // Warms the connection and builds the router's cached listing.
+  steps.push_back({"", "POST", router + "/Action/call", kLanShow, call});
+  steps.push_back({"", "GET", redirect, "", {}});
+  steps.push_back({"timed", "POST", router + "/Action/call", kLanShow, call});
+  steps.push_back({"timed", "POST", router + "/Action/call", kSessionsShow, call});
+  CheckFloor floor;
   for (std::size_t i = 0; i < population.devices; ++i) {
     if (authenticatedAtStart(i)) continue;
-    portalUrls.push_back(site.portal().baseUrl() + "/webradius?" +
+    ++floor.portalRequests;
+    steps.push_back({"timed",
+                     "GET",
+                     site.portal().baseUrl() + "/webradius?" +
                          nas::formQuery({{"usrname", clientName(i / 2)},
                                          {"passwd", clientPassword(i / 2)},
                                          {"usrmac", macFor(i)},
                                          {"usrip", ipFor(i)},
                                          {"success", redirect},
-                                         {"fail", redirect}}));
+                                         {"fail", redirect}}),
+                     "",
+                     {}});
   }
-  floor.portalRequests = portalUrls.size();
-  for (int run = 0; run < runs; ++run) {
-    BareCurl curl(site.caFile());
-    curl.setHeaders({"Content-Type: application/json; charset=UTF-8"});
-    const std::string router = site.router().baseUrl();
-    curl.post(router + "/Action/login",
-              R"({"pass":")" + sim::base64(credentials.loginPrefix + credentials.password) +
-                  R"(","passwd":")" + sim::md5Hex(credentials.password) +
-                  R"(","remember_password":"","username":")" + credentials.username + R"("})");
-    curl.setHeaders({"Content-Type: application/json; charset=UTF-8",
-                     "Cookie: sess_key=" + curl.sessKey});
-    curl.post(router + "/Action/call", kLanShow);  // also builds the router's cached listing
-    curl.setHeaders({});
-    curl.get(redirect);
-    curl.setHeaders({"Content-Type: application/json; charset=UTF-8",
-                     "Cookie: sess_key=" + curl.sessKey});
-
-    const double simStart = simulatorCpuSeconds();
-    const auto start = Clock::now();
-    floor.largestBody = std::max(floor.largestBody, curl.post(router + "/Action/call", kLanShow));
-    floor.largestBody =
-        std::max(floor.largestBody, curl.post(router + "/Action/call", kSessionsShow));
-    curl.setHeaders({});
-    for (const auto& url : portalUrls) curl.get(url);
-    const double elapsed = secondsSince(start);
-    if (elapsed < floor.seconds) {
-      floor.seconds = elapsed;
-      floor.simulatorCpu = simulatorCpuSeconds() - simStart;
-    }
-    site.router().setSessions(population.sessions);
-  }
-  return floor;
-}
-
-// The same timed exchanges through the agent's own HTTP client (warm
-// first, like the floor): what the client adds over bare libcurl, apart from
-// everything else the agent does in a check.
-double checkExchangesWithAgentClient(sim::Site& site, const Population& population) {
-  setenv("SSL_CERT_FILE", site.caFile().c_str(), 1);
-  nas::HttpClient client(nas::HttpClient::Options{std::chrono::seconds(30)});
-  const auto& credentials = site.options().router;
-  const std::string router = site.router().baseUrl();
-  const std::string redirect = site.portal().donePageUrl();
-  auto call = [&](const nas::HttpRequest& request) {
-    nas::HttpResult result = client.perform(request);
-    if (!result.ok) throw std::runtime_error("agent client: " + result.error);
-    return result;
-  };
-  nas::HttpRequest login;
-  login.method = "POST";
-  login.url = router + "/Action/login";
-  login.body = R"({"pass":")" + sim::base64(credentials.loginPrefix + credentials.password) +
-               R"(","passwd":")" + sim::md5Hex(credentials.password) +
-               R"(","remember_password":"","username":")" + credentials.username + R"("})";
-  std::string key;
-  for (const auto& [name, value] : call(login).response.headers) {
-    if (strcasecmp(name.c_str(), "Set-Cookie") == 0 && value.rfind("sess_key=", 0) == 0)
-      key = value.substr(9, value.find(';') - 9);
-  }
-  nas::HttpRequest lan;
-  lan.method = "POST";
-  lan.url = router + "/Action/call";
-  lan.headers = {{"Content-Type", "application/json; charset=UTF-8"},
-                 {"Cookie", "sess_key=" + key}};
-  lan.body = kLanShow;
-  nas::HttpRequest sessions = lan;
-  sessions.body = kSessionsShow;
-  nas::HttpRequest warm;
-  warm.url = redirect;
-  call(warm);
-  std::vector<nas::HttpRequest> portal;
-  for (std::size_t i = 0; i < population.devices; ++i) {
-    if (authenticatedAtStart(i)) continue;
-    nas::HttpRequest request;
-    request.url = site.portal().baseUrl() + "/webradius?" +
-                  nas::formQuery({{"usrname", clientName(i / 2)},
-                                  {"passwd", clientPassword(i / 2)},
-                                  {"usrmac", macFor(i)},
-                                  {"usrip", ipFor(i)},
-                                  {"success", redirect},
-                                  {"fail", redirect}});
-    portal.push_back(std::move(request));
-  }
-  const auto start = Clock::now();
-  call(lan);
-  call(sessions);
-  for (const auto& request : portal) call(request);
-  const double elapsed = secondsSince(start);
+  const TimedGroup group =
+      runExchanges(site, steps, agentClient, &floor.simulatorCpu, &floor.childSeconds).front();
+  floor.seconds = group.seconds;
+  floor.largestBody = group.largestBody;
   site.router().setSessions(population.sessions);
-  return elapsed;
+  return floor;
 }
 
 // ---- events
@@ -403,55 +528,75 @@ class Scenario {
     const Population population = populate(site, devices);
     bench::QuietBroker broker;
 
+    if (options_.compareClients > 0) {
+      for (int round = 0; round < options_.compareClients; ++round) {
+        const double bare = checkExchangesFloor(site, population).seconds;
+        const double agentClient = checkExchangesFloor(site, population, true).seconds;
+        std::cout << "bare libcurl " << bench::seconds(bare) << ", agent's client "
+                  << bench::seconds(agentClient) << "\n"
+                  << std::flush;
+      }
+      return;
+    }
     const FetchFloor fetch = clientListFloor(site, 3);
-    const CheckFloor check = checkExchangesFloor(site, population, devices >= 100000 ? 1 : 3);
-    const double agentClient = checkExchangesWithAgentClient(site, population);
-    std::cout << "floors: fetch " << bench::seconds(fetch.seconds) << ", check exchanges "
-              << bench::seconds(check.seconds) << "\n"
-              << std::flush;
+    const double agentClient = checkExchangesFloor(site, population, true).seconds;
 
-    const std::size_t portalBefore = site.portal().requestCount();
-    auto env = site.agentEnvironment(broker.port());
-    env["EXECUTE_INTERVAL_MIN"] = "";  // only the start-up check
-    const auto started = Clock::now();
-    e2e::AgentProcess agent(env, options_.agent);
-    require(agent.waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
-            "the agent never logged its sync", agent);
-    const double syncSeconds = secondsSince(started);
-    const auto synced = Clock::now();
-    const double agentCpuAtSync = processCpuSeconds(agent.pid());
-    const double simAtSync = simulatorCpuSeconds();
-    require(agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"),
-                              kPhaseLimit),
-            "the agent never completed its check", agent);
-    const double checkSeconds = secondsSince(synced);
-    const double agentCheckCpu = processCpuSeconds(agent.pid()) - agentCpuAtSync;
-    const double simCheckCpu = simulatorCpuSeconds() - simAtSync;
-    const std::size_t portalSeen = site.portal().requestCount() - portalBefore;
+    // The floor and the agent's start take turns, so that the machine's
+    // drift reaches both; the best of each is kept. The last agent stays for
+    // the memory readings and the events.
+    const int agentRuns = options_.agentRuns > 0 ? options_.agentRuns : (devices >= 100000 ? 2 : 3);
+    StartRun best;
+    CheckFloor check;
+    std::unique_ptr<e2e::AgentProcess> agent;
+    for (int run = 0; run < agentRuns; ++run) {
+      agent.reset();
+      const CheckFloor floor = checkExchangesFloor(site, population);
+      if (run == 0 || floor.seconds < check.seconds) check = floor;
+      StartRun measured = measureStart(site, broker, floor.portalRequests, agent);
+      site.router().setSessions(population.sessions);
+      std::cout << "round " << run + 1 << ": floor " << bench::seconds(floor.seconds)
+                << ", agent sync " << bench::seconds(measured.syncSeconds) << ", check "
+                << bench::seconds(measured.checkSeconds) << "\n"
+                << std::flush;
+      if (run == 0 || measured.checkSeconds < best.checkSeconds) best.takeCheck(measured);
+      if (run == 0 || measured.syncSeconds < best.syncSeconds)
+        best.syncSeconds = measured.syncSeconds;
+    }
+    const double syncSeconds = best.syncSeconds;
+    const double checkSeconds = best.checkSeconds;
+    const double agentCheckCpu = best.agentCpu;
+    const double simCheckCpu = best.simulatorCpu;
+    const std::size_t portalSeen = best.portalRequests;
 
     const std::string topic = "orv_nas_events/" + site.options().identifier;
-    require(broker.waitForSubscription(topic, 60s), "the agent never subscribed", agent);
+    require(broker.waitForSubscription(topic, 60s), "the agent never subscribed", *agent);
     std::this_thread::sleep_for(2s);  // a few purge ticks: steady state
-    const double resident = statusBytes(agent.pid(), "VmRSS");
-    const double peak = statusBytes(agent.pid(), "VmHWM");
+    const double resident = statusBytes(agent->pid(), "VmRSS");
+    const double peak = statusBytes(agent->pid(), "VmHWM");
+    if (options_.holdSeconds > 0) {
+      std::cout << "holding: agent pid " << agent->pid() << "\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::seconds(options_.holdSeconds));
+    }
 
-    rows_.add({label + "start-up sync (start to Sync Mac To DB)", bench::seconds(syncSeconds),
+    const std::string bestOf = " (best of " + std::to_string(agentRuns) + ")";
+    rows_.add({label + "start-up sync (start to Sync Mac To DB)" + bestOf,
+               bench::seconds(syncSeconds),
                "bare libcurl cold fetch of the gzip body (" + bench::mib(fetch.compressedBytes) +
                    " -> " + bench::mib(fetch.bodyBytes) + ") " + bench::seconds(fetch.seconds),
                bench::times(syncSeconds / fetch.seconds), "(none set)", ""});
-    rows_.add({label + "check cycle (Sync to Complete Check Auth Status)",
+    rows_.add({label + "check cycle (Sync to Complete Check Auth Status)" + bestOf,
                bench::seconds(checkSeconds),
                "bare libcurl, same exchanges (2 router lists + " +
                    std::to_string(check.portalRequests) + " portal requests), warm " +
                    bench::seconds(check.seconds),
                bench::times(checkSeconds / check.seconds), "<= 1.25x",
                bench::verdict(checkSeconds / check.seconds <= 1.25)});
-    rows_.add({label + "same exchanges through the agent's HTTP client", bench::seconds(agentClient),
-               "bare libcurl " + bench::seconds(check.seconds),
+    rows_.add({label + "same exchanges through the agent's HTTP client",
+               bench::seconds(agentClient), "bare libcurl " + bench::seconds(check.seconds),
                bench::times(agentClient / check.seconds), "", ""});
     rows_.add({label + "CPU during the check", "agent " + pct(agentCheckCpu, checkSeconds),
                "simulator " + pct(simCheckCpu, checkSeconds) + " (during the floor " +
-                   pct(check.simulatorCpu, check.seconds) + ")",
+                   pct(check.simulatorCpu, check.childSeconds) + ")",
                "", "", ""});
     if (portalSeen != check.portalRequests)
       std::cout << "note: the agent made " << portalSeen << " portal requests, the floor "
@@ -465,7 +610,7 @@ class Scenario {
                "<= " + bench::mib(peakGoal) + " (48 MiB + 1.25x body)",
                bench::verdict(peak <= peakGoal)});
 
-    runEvents(label, site, population, broker, agent, topic);
+    runEvents(label, site, population, broker, *agent, topic);
   }
 
   void runIdle() {
@@ -494,6 +639,74 @@ class Scenario {
   }
 
  private:
+  struct StartRun {
+    double syncSeconds = 0;
+    double checkSeconds = 0;
+    double agentCpu = 0;
+    double simulatorCpu = 0;
+    std::size_t portalRequests = 0;
+    void takeCheck(const StartRun& other) {
+      checkSeconds = other.checkSeconds;
+      agentCpu = other.agentCpu;
+      simulatorCpu = other.simulatorCpu;
+      portalRequests = other.portalRequests;
+    }
+  };
+
+  // Starts the agent (into `agent`) and measures its sync and its check.
+  StartRun measureStart(sim::Site& site, const bench::QuietBroker& broker,
+                        std::size_t expectedPortalRequests,
+                        std::unique_ptr<e2e::AgentProcess>& agent) {
+    const std::size_t portalBefore = site.portal().requestCount();
+    const std::size_t lanCallsBefore = site.router().callsTo("monitor_lanip/show").size();
+    const std::size_t sessionCallsBefore = site.router().callsTo("ppp_online/show").size();
+    auto env = site.agentEnvironment(broker.port());
+    env["EXECUTE_INTERVAL_MIN"] = "";  // only the start-up check
+    const auto started = Clock::now();
+    agent = std::make_unique<e2e::AgentProcess>(env, options_.agent);
+    const pid_t pid = agent->pid();
+    // Where the check's time goes, from what reaches the peers: printed, not
+    // judged.
+    std::thread timeline([&, started, pid] {
+      std::ostringstream line;
+      line << "  timeline (s from start):";
+      auto mark = [&](const char* what, bool reached) {
+        line << " " << what << " " << (reached ? bench::fixed(secondsSince(started), 2) : "-")
+             << " (agent cpu " << bench::fixed(processCpuSeconds(pid), 2) << ")";
+      };
+      mark("lan-list-asked",
+           site.router().waitForCallsTo("monitor_lanip/show", lanCallsBefore + 1, kPhaseLimit));
+      mark("sessions-asked",
+           site.router().waitForCallsTo("ppp_online/show", sessionCallsBefore + 1, kPhaseLimit));
+      mark("first-portal", site.portal().waitForRequests(portalBefore + 1, kPhaseLimit));
+      mark("last-portal",
+           site.portal().waitForRequests(portalBefore + expectedPortalRequests, kPhaseLimit));
+      std::cout << line.str() << "\n" << std::flush;
+    });
+    struct Joiner {
+      std::thread& thread;
+      ~Joiner() {
+        if (thread.joinable()) thread.join();
+      }
+    } joinTimeline{timeline};
+    StartRun run;
+    require(agent->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
+            "the agent never logged its sync", *agent);
+    run.syncSeconds = secondsSince(started);
+    const auto synced = Clock::now();
+    const double agentCpuAtSync = processCpuSeconds(pid);
+    const double simAtSync = simulatorCpuSeconds();
+    require(
+        agent->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kPhaseLimit),
+        "the agent never completed its check", *agent);
+    run.checkSeconds = secondsSince(synced);
+    run.agentCpu = processCpuSeconds(pid) - agentCpuAtSync;
+    run.simulatorCpu = simulatorCpuSeconds() - simAtSync;
+    timeline.join();
+    run.portalRequests = site.portal().requestCount() - portalBefore;
+    return run;
+  }
+
   static std::string pct(double cpu, double wall) {
     return bench::fixed(100.0 * cpu / wall, 0, "% of a core");
   }
@@ -568,7 +781,8 @@ class Scenario {
     rows_.add({label + std::to_string(options_.events) + " events (1 client, 2 MACs each)",
                bench::withUnit(rate, "ev/s"),
                "mosquitto_sub, same stream " + bench::withUnit(anchorRate, "msg/s"),
-               bench::times(rate / anchorRate), ">= 0.5x", bench::verdict(rate / anchorRate >= 0.5)});
+               bench::times(rate / anchorRate), ">= 0.5x",
+               bench::verdict(rate / anchorRate >= 0.5)});
     rows_.add({label + "CPU while handling events", "agent " + pct(agentUsed, agentSeconds),
                "simulator and log reader " + pct(simUsed, agentSeconds), "", "", ""});
   }
@@ -597,6 +811,12 @@ Options parse(int argc, char** argv) {
       options.idleSeconds = std::stoi(*v);
     } else if (auto v = value("--rows-file")) {
       options.rowsFile = *v;
+    } else if (auto v = value("--agent-runs")) {
+      options.agentRuns = std::stoi(*v);
+    } else if (auto v = value("--hold-seconds")) {
+      options.holdSeconds = std::stoi(*v);
+    } else if (auto v = value("--compare-clients")) {
+      options.compareClients = std::stoi(*v);
     } else if (auto v = value("--agent")) {
       options.agent = *v;
     } else {
@@ -611,6 +831,14 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (argc == 3 && std::strncmp(argv[1], "--exchange-child=", 17) == 0) {
+    try {
+      return runExchangeChild(argv[1] + 17, std::strcmp(argv[2], "--client=agent") == 0);
+    } catch (const std::exception& error) {
+      std::cerr << "exchange child: " << error.what() << "\n";
+      return 1;
+    }
+  }
   try {
     const Options options = parse(argc, argv);
     Scenario scenario(options);

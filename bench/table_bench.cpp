@@ -79,14 +79,16 @@ class OurTable {
   OurTable()
       : table_([this] { return kUnixStart + offset_.load(); },
                [this] {
-                 return DeviceTable::Clock::time_point(std::chrono::seconds(1000000000 + offset_.load()));
+                 return DeviceTable::Clock::time_point(
+                     std::chrono::seconds(1000000000 + offset_.load()));
                }) {
     for (const char* member : {"Mac", "Auth", "Online", "Name"}) table_.createIndex(member);
   }
 
   void fill(std::size_t records) {
     table_.update([&](DeviceTable::Transaction& tx) {
-      for (std::size_t i = 0; i < records; ++i) tx.storeDevice(macFor(i), deviceFor(i, farExpiry()));
+      for (std::size_t i = 0; i < records; ++i)
+        tx.storeDevice(macFor(i), deviceFor(i, farExpiry()));
       return true;
     });
   }
@@ -176,7 +178,8 @@ class SqliteTable {
     sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_int(s, 2, device.Auth);
     sqlite3_bind_int(s, 3, device.Online);
-    sqlite3_bind_text(s, 4, device.Name.data(), static_cast<int>(device.Name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, device.Name.data(), static_cast<int>(device.Name.size()),
+                      SQLITE_STATIC);
     sqlite3_bind_text(s, 5, device.IP.data(), static_cast<int>(device.IP.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 6, device.Mac.data(), static_cast<int>(device.Mac.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 7, device.Password.data(), static_cast<int>(device.Password.size()),
@@ -424,7 +427,8 @@ void BM_Table_VisitByName_Ours(benchmark::State& state) {
       return true;
     });
   }
-  if (visited != 2 * static_cast<std::size_t>(state.iterations())) state.SkipWithError("wrong number of records visited");
+  if (visited != 2 * static_cast<std::size_t>(state.iterations()))
+    state.SkipWithError("wrong number of records visited");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -433,11 +437,11 @@ void BM_Table_VisitByName_Sqlite(benchmark::State& state) {
   const auto names = lookedUpNames();
   std::size_t i = 0, visited = 0;
   for (auto _ : state) {
-    table.visitByName(names[i++ % names.size()], [&](const std::string&, const Device&) {
-      ++visited;
-    });
+    table.visitByName(names[i++ % names.size()],
+                      [&](const std::string&, const Device&) { ++visited; });
   }
-  if (visited != 2 * static_cast<std::size_t>(state.iterations())) state.SkipWithError("wrong number of records visited");
+  if (visited != 2 * static_cast<std::size_t>(state.iterations()))
+    state.SkipWithError("wrong number of records visited");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -485,7 +489,8 @@ void purgeRounds(benchmark::State& state, Table& table, Store store, Purge purge
     state.ResumeTiming();
     removed += purge();
   }
-  if (removed != batch * static_cast<std::size_t>(state.iterations())) state.SkipWithError("purge removed a wrong count");
+  if (removed != batch * static_cast<std::size_t>(state.iterations()))
+    state.SkipWithError("purge removed a wrong count");
   state.SetItemsProcessed(static_cast<std::int64_t>(removed));
 }
 
