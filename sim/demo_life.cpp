@@ -124,13 +124,22 @@ void DemoLife::run() {
 
 std::string DemoLife::toggleDevice() {
   std::lock_guard lock(mutex_);
-  if (devices_.empty()) return {};
-  std::uniform_int_distribution<std::size_t> pick(0, devices_.size() - 1);
-  auto chosen = std::next(devices_.begin(), static_cast<std::ptrdiff_t>(pick(random_)));
-  const std::string mac = chosen->first;
-  const bool wasOnline = onLan(site_.router().onlineDevices(), mac);
-  setOnline(mac, !wasOnline);
-  note(wasOnline ? mac + " left the LAN" : mac + " joined the LAN as " + chosen->second.ip);
+  const std::vector<LanDevice> lan = site_.router().onlineDevices();
+  std::vector<std::string> online, away;
+  for (const auto& [mac, known] : devices_) (onLan(lan, mac) ? online : away).push_back(mac);
+  if (online.empty() && away.empty()) return {};
+  // Most devices stay on the LAN, so that checks have devices to
+  // authenticate: below half a device joins, above two thirds one leaves.
+  bool leave = std::bernoulli_distribution(0.5)(random_);
+  if (online.size() * 2 < devices_.size()) leave = false;
+  if (online.size() * 3 > devices_.size() * 2) leave = true;
+  if (online.empty()) leave = false;
+  if (away.empty()) leave = true;
+  const std::vector<std::string>& pool = leave ? online : away;
+  const std::string mac =
+      pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random_)];
+  setOnline(mac, !leave);
+  note(leave ? mac + " left the LAN" : mac + " joined the LAN as " + devices_[mac].ip);
   return mac;
 }
 

@@ -85,9 +85,10 @@ class DemoLife {
   void start();
 
   // --- single steps (the thread's, and for tests)
-  // A random device leaves the LAN (losing its portal session, as on a real
-  // router) or comes back with its old IP. Returns its MAC ("" when the
-  // site has no devices).
+  // A random client device leaves the LAN (losing its portal session, as
+  // on a real router) or comes back with its old IP; between half and two
+  // thirds of them stay on the LAN. Returns its MAC ("" when the site has
+  // no devices).
   std::string toggleDevice();
   // The next change event: alternately a client dropping a device (one with
   // a portal session when there is one, so that the kick shows) and a

@@ -173,6 +173,16 @@ TEST_F(DemoLifeTest, ADeviceLeavesWithItsSessionAndComesBackWithItsIp) {
       }
       EXPECT_TRUE(found) << mac;
     }
+    // Most of the clients' devices stay on the LAN, never all leave.
+    std::size_t online = 0, total = 0;
+    for (const auto& client : life_.clients()) {
+      for (const auto& clientMac : client.macs) {
+        ++total;
+        online += contains(lanMacs(site_.router()), clientMac) ? 1 : 0;
+      }
+    }
+    EXPECT_GE(online * 2 + 2, total) << online << " of " << total;
+    EXPECT_LE(online * 3, total * 2 + 3) << online << " of " << total;
   }
   EXPECT_GT(left, 0);
   EXPECT_GT(joined, 0);
