@@ -32,9 +32,10 @@ struct CommandRun {
   }
 };
 
-// Runs a command through the shell with both outputs collected (bounded).
+// Runs a command through the shell with both outputs collected (bounded):
+// the child process reads its standard error, so standard output joins it.
 CommandRun run(const std::string& command, std::chrono::seconds limit = 60s) {
-  e2e::ChildProcess child({"/bin/sh", "-c", "exec 2>&1; " + command},
+  e2e::ChildProcess child({"/bin/sh", "-c", "exec 1>&2; " + command},
                           {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}});
   CommandRun result;
   result.status = child.waitForExit(limit);
