@@ -1,0 +1,175 @@
+// Faults of the broker, end to end: a real mosquitto restarted again and
+// again while change events flow, and a broker that sends bytes no broker
+// should (malformed packets, payloads that are not JSON). The agent must
+// handle every event published while it is connected, come back after every
+// loss with its subscription, and never crash.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/site.h"
+#include "tests/e2e/support/agent_log.h"
+#include "tests/e2e/support/agent_process.h"
+#include "tests/e2e/support/fault_helpers.h"
+#include "tests/e2e/support/hostile_broker.h"
+#include "tests/e2e/support/mosquitto_broker.h"
+#include "tests/e2e/support/secrets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+const std::string kRoamerPassword = "roamer-pw-5190";
+
+class BrokerFaultsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (agent_) {
+      e2e::expectNoSecretsLogged(*agent_, site_, {{"client password", kRoamerPassword}});
+      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    }
+  }
+
+  std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
+
+  sim::Site site_;
+  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+};
+
+// Five restarts, three events in each connected stretch: each event lists
+// all of the client's devices but one, so each kicks exactly that one, and a
+// lost event shows as a missing kick.
+TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
+  constexpr int kRestarts = 5;
+  constexpr int kEventsPerStretch = 3;
+  constexpr int kEvents = (kRestarts + 1) * kEventsPerStretch;
+  std::vector<std::string> macs;
+  for (int i = 0; i < kEvents; ++i) macs.push_back(e2e::testMac(i));
+  site_.cloud().setClients({{"roamer", kRoamerPassword, sim::expiryText(24h), macs}});
+
+  e2e::MosquittoBroker broker;
+  auto env = site_.agentEnvironment(broker.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  const std::string subscribed = "Received SUBSCRIBE from " + site_.options().identifier;
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(broker.waitForLog(subscribed, kWait));
+  // The sync the agent runs after each reconnection must not put the kicked
+  // devices back: an answer without a code leaves the table as it is.
+  site_.cloud().setRawBody("{}");
+
+  int event = 0;
+  for (int stretch = 0; stretch <= kRestarts; ++stretch) {
+    if (stretch > 0) {
+      broker.restart();
+      ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", stretch, kWait))
+          << "restart " << stretch;
+      ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", stretch + 1, kWait))
+          << "restart " << stretch;
+      // Published before the subscription is back, an event would be lost
+      // by the broker, not by the agent.
+      ASSERT_TRUE(broker.waitForLog(subscribed, kWait)) << "restart " << stretch;
+    }
+    for (int k = 0; k < kEventsPerStretch; ++k, ++event) {
+      std::string listed;
+      for (int i = 0; i < kEvents; ++i)
+        if (i != event) listed += (listed.empty() ? "\"" : ",\"") + macs[i] + "\"";
+      ASSERT_TRUE(broker.publish(topic(), R"({"name":"roamer","mac":[)" + listed + "]}"));
+    }
+    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]received msg: ", event, kWait))
+        << "stretch " << stretch;
+    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Kick User: ", event, kWait))
+        << "stretch " << stretch;
+  }
+
+  const auto lines = agent_->lines();
+  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][200]received msg: "), std::size_t{kEvents});
+  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][500]Connect lost: "), std::size_t{kRestarts});
+  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), std::size_t{kRestarts + 1});
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: roamer, Mac: " + macs[i]), 1u)
+        << macs[i];
+  }
+  // Each kick asked the router for the device's sessions.
+  std::map<std::string, int> lookups;
+  for (const auto& call : site_.router().callsTo("ppp_online/show")) {
+    if (call.param.is_object() && call.param.contains("KEYWORDS"))
+      ++lookups[call.param["KEYWORDS"].get<std::string>()];
+  }
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(lookups[macs[i]], 1) << macs[i];
+  EXPECT_TRUE(agent_->running());
+}
+
+struct MalformedPacket {
+  const char* what;
+  std::string bytes;
+};
+
+// Each malformed packet drops the connection; the agent makes it again at
+// once, subscribes again, and goes on handling events.
+TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
+  e2e::HostileBroker broker;
+  auto env = site_.agentEnvironment(broker.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
+
+  // Well-formed packets whose payloads are anything but an event: each is
+  // handled (logged) and the connection stays.
+  const std::vector<std::string> oddPayloads{
+      "",
+      std::string("\xff\xfe\x00\x01 not json \xc3\x28", 14),
+      R"({"name":)",
+      R"([1,2,{"name":"x"}])",
+      std::string(70000, '{'),
+      R"({"name":"nobody","mac":{"a":{"b":[null,true,-1e999]}},"expired_at":"9999-99-99 99:99:99"})",
+  };
+  for (const auto& payload : oddPayloads) {
+    ASSERT_EQ(broker.sendToSubscribers(e2e::HostileBroker::publishPacket(topic(), payload)), 1u);
+  }
+  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]received msg: ", oddPayloads.size(), kWait));
+  EXPECT_EQ(e2e::countStartingWith(agent_->lines(), "[mqtt][500]Connect lost: "), 0u);
+
+  const std::vector<MalformedPacket> malformed{
+      {"reserved packet type", std::string("\xf0\x00", 2)},
+      {"remaining length of five bytes", std::string("\x30\xff\xff\xff\xff\x7f", 6)},
+      {"PUBLISH at QoS 3", std::string("\x36\x05\x00\x01"
+                                       "a\x00\x01",
+                                       7)},
+      {"topic longer than the packet", std::string("\x30\x03\x00\x09"
+                                                   "a",
+                                                   5)},
+      {"QoS 1 PUBLISH with packet id 0", std::string("\x32\x05\x00\x01"
+                                                     "a\x00\x00",
+                                                     7)},
+      {"PUBACK of three bytes", std::string("\x40\x03\x00\x01\x00", 5)},
+      {"SUBACK with reserved flags", std::string("\x92\x03\x00\x01\x00", 5)},
+      {"PINGRESP with a body", std::string("\xd0\x01\x00", 3)},
+  };
+  for (std::size_t i = 0; i < malformed.size(); ++i) {
+    SCOPED_TRACE(malformed[i].what);
+    ASSERT_EQ(broker.sendToSubscribers(malformed[i].bytes), 1u);
+    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", i + 1, kWait));
+    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", i + 2, kWait));
+    ASSERT_TRUE(broker.waitForSubscribes(i + 2, kWait));
+  }
+  const auto lines = agent_->lines();
+  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][500]Connect lost:  malformed packet"),
+            malformed.size());
+
+  // Still handling events afterwards.
+  ASSERT_EQ(broker.sendToSubscribers(
+                e2e::HostileBroker::publishPacket(topic(), R"({"name":"after","mac":[]})")),
+            1u);
+  EXPECT_TRUE(agent_->waitForLine(
+      e2e::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
+  EXPECT_TRUE(agent_->running());
+}
+
+}  // namespace

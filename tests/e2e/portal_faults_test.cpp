@@ -1,0 +1,120 @@
+// A portal that accepts every request and never answers, for a whole run
+// of checks, end to end. Each portal request gives up within its limit, so
+// the log lines still come (each "Auth User" line after its request, then
+// the completion line), the table is released after each check (an event
+// waiting for it is handled), and the agent's threads stay bounded.
+//
+// The scheduler's own bound (a firing that would start a third run of the
+// same job at once is skipped) needs checks that outlast two minutes; it is
+// tested in src/core/schedule_test.cpp with a scripted clock. Here only the
+// thread count over the window of two checks is watched.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/site.h"
+#include "tests/e2e/support/agent_log.h"
+#include "tests/e2e/support/agent_process.h"
+#include "tests/e2e/support/fault_helpers.h"
+#include "tests/e2e/support/mosquitto_broker.h"
+#include "tests/e2e/support/secrets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+constexpr auto kRequestGivesUp = 45s;  // 30 s, and room for a slow machine
+constexpr auto kNextCheck = 75s;
+
+const std::string kC1 = "02:00:00:00:00:c1";
+const std::string kB1 = "02:00:00:00:00:b1";
+const std::string kCarolPassword = "carol-pw-4410";
+const std::string kBobPassword = "bob-pw-2291";
+
+class PortalFaultsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (agent_) {
+      e2e::expectNoSecretsLogged(
+          *agent_, site_, {{"client password", kCarolPassword}, {"client password", kBobPassword}});
+      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    }
+  }
+
+  sim::Site site_;
+  e2e::MosquittoBroker broker_;
+  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+};
+
+TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
+  const std::string expiry = sim::expiryText(24h);
+  site_.cloud().setClients(
+      {{"carol", kCarolPassword, expiry, {kC1}}, {"bob", kBobPassword, expiry, {kB1}}});
+  // carol online and not authenticated: one portal request per check.
+  site_.router().setOnlineDevices({{kC1, "192.168.10.41", "c1"}, {kB1, "192.168.10.31", "b1"}});
+  site_.router().setSessions({{701, kB1, "bob", "192.168.10.31"}});
+  site_.portal().setNeverAnswer(true);
+
+  auto env = site_.agentEnvironment(broker_.port());
+  env["EXECUTE_INTERVAL_MIN"] = "1";
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+
+  // The start-up check: its portal request is held, given up, then logged.
+  ASSERT_TRUE(site_.portal().waitForHeld(1, kWait));
+  const std::string authLine = "[local][200]Auth User: carol, Mac: " + kC1 + ", IP: 192.168.10.41";
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(authLine), kRequestGivesUp));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
+
+  const auto settled = e2e::processFigures(agent_->pid());
+  ASSERT_TRUE(settled);
+  std::atomic<bool> watching{true};
+  std::atomic<long> mostThreads{settled->threads};
+  std::thread watcher([&] {
+    while (watching) {
+      if (auto figures = e2e::processFigures(agent_->pid()))
+        if (figures->threads > mostThreads) mostThreads = figures->threads;
+      // Sampling, not synchronisation: the count is read as it comes.
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  // The next check holds the table while its portal request waits; an event
+  // that needs the table waits for it and is handled once it is given up.
+  ASSERT_TRUE(site_.portal().waitForHeld(2, kNextCheck));
+  ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
+                              R"({"name":"bob","mac":[]})"));
+  const std::string kickLine = "[local][200]Kick User: bob, Mac: " + kB1;
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(kickLine), kRequestGivesUp));
+  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
+  watching = false;
+  watcher.join();
+
+  const auto lines = agent_->lines();
+  const auto messages = e2e::messagesOf(lines);
+  // The event's kick came only after the check's portal request gave up.
+  std::size_t secondAuth = 0, kick = 0;
+  for (std::size_t i = 0, auths = 0; i < messages.size(); ++i) {
+    if (messages[i] == authLine && ++auths == 2) secondAuth = i;
+    if (messages[i] == kickLine) kick = i;
+  }
+  EXPECT_GT(secondAuth, 0u);
+  EXPECT_GT(kick, secondAuth);
+  EXPECT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
+  // A check thread, the event's work and the HTTP client's name lookups
+  // come and go; nothing piles up.
+  EXPECT_LE(mostThreads.load(), settled->threads + 4)
+      << "threads: " << settled->threads << " settled, " << mostThreads.load() << " at most";
+  EXPECT_TRUE(agent_->running());
+}
+
+}  // namespace
