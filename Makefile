@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test demo package clean bench bench-smoke
+.PHONY: all deps build test demo package clean bench bench-smoke test-asan test-tsan fuzz load soak
 
 all: build
 
@@ -17,6 +17,31 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
+# under ThreadSanitizer, each in a build directory of its own.
+test-asan: deps
+	JOBS=$(JOBS) scripts/sanitized-test build-asan address,undefined
+
+test-tsan: deps
+	JOBS=$(JOBS) scripts/sanitized-test build-tsan thread
+
+# libFuzzer targets (clang++), each run for FUZZ_SECONDS from fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
+
+# The load test at full scale: 100,000 devices, a burst of 10,000 events.
+LOAD_DEVICES ?= 100000
+LOAD_EVENTS ?= 10000
+load: build
+	NAS_LOAD_DEVICES=$(LOAD_DEVICES) NAS_LOAD_EVENTS=$(LOAD_EVENTS) $(BUILD)/load_tests
+
+# The agent against the simulated site for SOAK_MINUTES: memory and threads
+# at start and end, and a verdict.
+SOAK_MINUTES ?= 10
+soak: build
+	$(BUILD)/nas-soak $(SOAK_MINUTES)
 
 # Benchmarks, in a Release build directory of their own: one table of
 # figures, anchors, ratios and goals, also written to bench/RESULTS.md.
