@@ -1,10 +1,12 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -91,6 +93,20 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// A large answer lands in fresh memory, and on a virtual machine each 4 KiB
+// page touched for the first time costs tens of microseconds: some 150 ms
+// for a router list of 32 MiB. Where the system offers huge pages on request,
+// asking for them cuts that to a few milliseconds. Only a hint.
+void adviseHugePages(std::string& body) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (body.capacity() < 2 * kHugePage) return;
+  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(body.data());
+  std::uintptr_t end = begin + body.capacity();
+  begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  end &= ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Counts decompressed bytes: CURLOPT_MAXFILESIZE only sees what came over the
 // wire, so a small gzip answer could otherwise grow without bound here.
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
@@ -108,8 +124,11 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
             CURLE_OK &&
         announced > 0)
       body.reserve(std::min(static_cast<std::size_t>(announced), exchange->maxBodyBytes));
+    adviseHugePages(body);
   }
+  const std::size_t capacity = body.capacity();
   body.append(data, length);
+  if (body.capacity() != capacity) adviseHugePages(body);  // grown: a new buffer
   return length;
 }
 
