@@ -109,6 +109,21 @@ double processCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Minor page faults so far (field 10 of /proc/<pid>/stat): fresh memory
+// touched, which is costly on a virtual machine.
+double minorFaults(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(all.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i) {
+    if (i == 10) return std::stod(field);
+  }
+  return -1;
+}
+
 // VmRSS or VmHWM in bytes.
 double statusBytes(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -594,7 +609,9 @@ class Scenario {
     rows_.add({label + "same exchanges through the agent's HTTP client",
                bench::seconds(agentClient), "bare libcurl " + bench::seconds(check.seconds),
                bench::times(agentClient / check.seconds), "", ""});
-    rows_.add({label + "CPU during the check", "agent " + pct(agentCheckCpu, checkSeconds),
+    rows_.add({label + "CPU during the check",
+               "agent " + pct(agentCheckCpu, checkSeconds) + ", " +
+                   bench::withUnit(best.agentFaults, "") + "page faults",
                "simulator " + pct(simCheckCpu, checkSeconds) + " (during the floor " +
                    pct(check.simulatorCpu, check.childSeconds) + ")",
                "", "", ""});
@@ -643,11 +660,13 @@ class Scenario {
     double syncSeconds = 0;
     double checkSeconds = 0;
     double agentCpu = 0;
+    double agentFaults = 0;
     double simulatorCpu = 0;
     std::size_t portalRequests = 0;
     void takeCheck(const StartRun& other) {
       checkSeconds = other.checkSeconds;
       agentCpu = other.agentCpu;
+      agentFaults = other.agentFaults;
       simulatorCpu = other.simulatorCpu;
       portalRequests = other.portalRequests;
     }
@@ -695,12 +714,14 @@ class Scenario {
     run.syncSeconds = secondsSince(started);
     const auto synced = Clock::now();
     const double agentCpuAtSync = processCpuSeconds(pid);
+    const double agentFaultsAtSync = minorFaults(pid);
     const double simAtSync = simulatorCpuSeconds();
     require(
         agent->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kPhaseLimit),
         "the agent never completed its check", *agent);
     run.checkSeconds = secondsSince(synced);
     run.agentCpu = processCpuSeconds(pid) - agentCpuAtSync;
+    run.agentFaults = minorFaults(pid) - agentFaultsAtSync;
     run.simulatorCpu = simulatorCpuSeconds() - simAtSync;
     timeline.join();
     run.portalRequests = site.portal().requestCount() - portalBefore;
