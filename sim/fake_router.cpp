@@ -248,34 +248,46 @@ std::string FakeRouter::lanListing() const {
 }
 
 std::string FakeRouter::sessionListing(const std::string& keyword) const {
+  // Written directly, in the form nlohmann's dump gives: a tree of 100,000
+  // rows took the simulator about a second per listing, as long as the
+  // agent's whole share of a check.
   const std::string wanted = lower(keyword);
-  Json rows = Json::array();
+  std::string rows;
+  std::size_t count = 0;
+  auto text = [&rows](const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      rows += '"';
+      rows += value;
+      rows += '"';
+    } else {
+      rows += dump(Json(value));
+    }
+  };
   for (const auto& session : sessions_) {
     // Matches the MAC only, by case-insensitive substring: enough for the
     // lookups the agent makes, though the real search spans more columns.
     if (!wanted.empty() && lower(session.mac).find(wanted) == std::string::npos) continue;
-    Json row;
-    row["id"] = session.id;
-    row["username"] = session.username;
-    row["name"] = session.username;
-    row["ip_addr"] = session.ip;
-    row["mac"] = session.mac;
-    row["phone"] = "";
-    row["comment"] = "";
-    row["ppptype"] = "web";
-    row["interface"] = "lan1";
-    row["auth_time"] = bootTime_ + session.id % 1000;
-    row["upload"] = 0;
-    row["download"] = 0;
-    row["timestamp"] = bootTime_;
-    rows.push_back(std::move(row));
+    rows += count++ == 0 ? "{\"id\":" : ",{\"id\":";
+    rows += std::to_string(session.id);
+    rows += ",\"username\":";
+    text(session.username);
+    rows += ",\"name\":";
+    text(session.username);
+    rows += ",\"ip_addr\":";
+    text(session.ip);
+    rows += ",\"mac\":";
+    text(session.mac);
+    rows += R"(,"phone":"","comment":"","ppptype":"web","interface":"lan1","auth_time":)";
+    rows += std::to_string(bootTime_ + session.id % 1000);
+    rows += R"(,"upload":0,"download":0,"timestamp":)";
+    rows += std::to_string(bootTime_);
+    rows += '}';
   }
-  Json answer;
-  answer["Result"] = kCallOk;
-  answer["ErrMsg"] = "Success";
-  answer["Data"]["total"] = rows.size();
-  answer["Data"]["data"] = std::move(rows);
-  return dump(answer);
+  return R"({"Result":)" + std::to_string(kCallOk) + R"(,"ErrMsg":"Success","Data":{"total":)" +
+         std::to_string(count) + R"(,"data":[)" + rows + "]}}";
 }
 
 void FakeRouter::setOnlineDevices(std::vector<LanDevice> devices) {
