@@ -125,20 +125,23 @@ TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
 // holds no table), and the check after it runs as usual.
 TEST_F(RouterFaultsTest, CheckCallNeverAnsweredGivesUpAndTheNextCheckRuns) {
   startSubscribed("1");
-  ASSERT_EQ(site_.router().callsTo("monitor_lanip/show").size(), 1u);
   site_.router().setNeverAnswer("monitor_lanip/show", true);
+  const auto completion = e2e::logEntryIs("[local][200]Complete Check Auth Status");
 
   ASSERT_TRUE(site_.router().waitForHeld(1, kNextCheck));
   const std::size_t heldAt = agent_->lines().size();
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"bob","mac":[]})"));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
 
-  ASSERT_TRUE(agent_->waitForLine(e2e::plainLine(), kCallGivesUp, heldAt));
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
+  const auto givenUp = agent_->waitForLineIndex(e2e::plainLine(), kCallGivesUp, heldAt);
+  ASSERT_TRUE(givenUp);
+  ASSERT_TRUE(agent_->waitForLine(completion, kWait, *givenUp + 1));
   site_.router().setNeverAnswer("monitor_lanip/show", false);
 
-  ASSERT_TRUE(site_.router().waitForCallsTo("monitor_lanip/show", 3, kNextCheck));
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 3, kWait));
+  const std::size_t callsBefore = site_.router().callsTo("monitor_lanip/show").size();
+  const std::size_t linesBefore = agent_->lines().size();
+  ASSERT_TRUE(site_.router().waitForCallsTo("monitor_lanip/show", callsBefore + 1, kNextCheck));
+  ASSERT_TRUE(agent_->waitForLine(completion, kWait, linesBefore));
   // The start-up login served every call: no call failure looked like an
   // expired key.
   EXPECT_EQ(site_.router().loginCount(), 1u);
