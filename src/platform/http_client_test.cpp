@@ -684,7 +684,11 @@ TEST_F(HttpClientTest, TotalTimeoutEndsAnExchangeNobodyAnswers) {
     HttpRequest request = get(std::string(scheme) + "://" + base + "/?token=zzzz1234");
     HttpResult result = client.perform(request);
     expectSafeError(result, request);
-    EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
+    // Where the limit strikes (connecting, or the TLS handshake on a slow
+    // machine) decides curl's wording.
+    EXPECT_TRUE(result.error.find("timed out") != std::string::npos ||
+                result.error.find("timeout") != std::string::npos)
+        << result.error;
   }
   close(listener);
 }
