@@ -50,9 +50,14 @@ struct Delivery {
   std::weak_ptr<Connection> connection;
 };
 
-struct CallbackThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
+// Callback threads are detached, so that none is left unjoined when the
+// process ends in the middle (a fatal condition found by a callback's work);
+// the destructor waits on this count instead. It outlives the client: a
+// thread touches nothing else once it has counted itself out.
+struct CallbackCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
 };
 
 }  // namespace
@@ -86,7 +91,7 @@ struct MqttClient::Impl {
   std::set<std::uint16_t> subacks;  // arrived, not yet collected by subscribe()
   std::deque<Delivery> deliveries;
   std::condition_variable deliveryReady;
-  std::list<CallbackThread> callbacks;
+  std::shared_ptr<CallbackCount> callbacks = std::make_shared<CallbackCount>();
 
   std::thread connectionThread;
   std::thread tickerThread;
@@ -97,20 +102,16 @@ struct MqttClient::Impl {
   void spawnCallback(std::function<void()> body) {
     std::lock_guard lock(mutex);
     if (stopping) return;
-    for (auto it = callbacks.begin(); it != callbacks.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = callbacks.erase(it);
-      } else {
-        ++it;
-      }
+    {
+      std::lock_guard countLock(callbacks->mutex);
+      ++callbacks->running;
     }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    callbacks.push_back({std::thread([body = std::move(body), finished] {
-                           body();
-                           finished->store(true);
-                         }),
-                         finished});
+    std::thread([body = std::move(body), count = callbacks]() mutable {
+      body();
+      body = nullptr;  // its captures go before the count says so
+      std::lock_guard countLock(count->mutex);
+      if (--count->running == 0) count->idle.notify_all();
+    }).detach();
   }
 
   void announceConnected() {
@@ -305,12 +306,9 @@ MqttClient::~MqttClient() {
   }
   for (std::thread* thread : {&impl.connectionThread, &impl.tickerThread, &impl.handlerThread})
     if (thread->joinable()) thread->join();
-  std::list<CallbackThread> callbacks;
-  {
-    std::lock_guard lock(impl.mutex);
-    callbacks.swap(impl.callbacks);
-  }
-  for (auto& callback : callbacks) callback.thread.join();
+  // No callback starts once stopping is set; wait for those running.
+  std::unique_lock countLock(impl.callbacks->mutex);
+  impl.callbacks->idle.wait(countLock, [&impl] { return impl.callbacks->running == 0; });
 }
 
 std::optional<std::string> MqttClient::connect() {

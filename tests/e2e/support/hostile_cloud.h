@@ -50,7 +50,9 @@ class HostileCloud {
     if (!server_.is_valid()) throw std::runtime_error("hostile cloud: bad certificate");
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1000);
-    server_.set_keep_alive_timeout(2);
+    // Longer than the agent takes to come back: its second request must not
+    // meet a kept-alive connection the server is just closing.
+    server_.set_keep_alive_timeout(30);
     server_.Get("/callback/client",
                 [this](const httplib::Request&, httplib::Response& res) { answer(res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
