@@ -2,7 +2,8 @@
 // answer's Set-Cookie headers (sessKeyFromHeaders). Not part of the normal
 // build; `make fuzz` builds it, or by hand:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/router/cookie_fuzz.cpp src/router/router_session.cpp src/platform/*.cpp \
+//     src/router/cookie_fuzz.cpp src/router/router_session.cpp src/core/request_url.cpp \
+//     src/platform/*.cpp \
 //     (without the *_test.cpp and *_fuzz.cpp files) -lcurl -lcrypto -lcctz -lsystemd \
 //     -o cookie_fuzz
 //   ./cookie_fuzz -max_total_time=60 fuzz/corpus/cookie
