@@ -255,14 +255,24 @@ class SqliteTable {
     assign(device.ExpiredAt, s, first + 6);
   }
 
+  static std::string_view column(sqlite3_stmt* s, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+    return {text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column))};
+  }
+
+  // Views into the row, as the table's visits hand them out: nothing copied.
   template <typename Visit>
   static void visitRows(sqlite3_stmt* s, Visit& visit) {
-    Device device;
-    std::string key;
+    nas::DeviceView device;
     while (sqlite3_step(s) == SQLITE_ROW) {
-      assign(key, s, 0);
-      readDevice(s, 1, device);
-      visit(key, device);
+      device.Auth = sqlite3_column_int(s, 1) != 0;
+      device.Online = sqlite3_column_int(s, 2) != 0;
+      device.Name = column(s, 3);
+      device.IP = column(s, 4);
+      device.Mac = column(s, 5);
+      device.Password = column(s, 6);
+      device.ExpiredAt = column(s, 7);
+      visit(column(s, 0), device);
     }
     sqlite3_reset(s);
   }
@@ -382,7 +392,7 @@ void BM_Table_VisitAll_Ours(benchmark::State& state) {
   std::size_t visited = 0;
   for (auto _ : state) {
     table.update([&](DeviceTable::Transaction& tx) {
-      tx.visitAll([&](const std::string& key, const Device& device) {
+      tx.visitAll([&](std::string_view key, const nas::DeviceView& device) {
         visited += key.size() + device.Online;
       });
       return true;
@@ -396,7 +406,7 @@ void BM_Table_VisitAll_Sqlite(benchmark::State& state) {
   SqliteTable& table = sqlite();
   std::size_t visited = 0;
   for (auto _ : state) {
-    table.visitAll([&](const std::string& key, const Device& device) {
+    table.visitAll([&](std::string_view key, const nas::DeviceView& device) {
       visited += key.size() + device.Online;
     });
   }
@@ -423,7 +433,7 @@ void BM_Table_VisitByName_Ours(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& name = names[i++ % names.size()];
     table.update([&](DeviceTable::Transaction& tx) {
-      tx.visitByName(name, [&](const std::string&, const Device&) { ++visited; });
+      tx.visitByName(name, [&](std::string_view, const nas::DeviceView&) { ++visited; });
       return true;
     });
   }
@@ -438,7 +448,7 @@ void BM_Table_VisitByName_Sqlite(benchmark::State& state) {
   std::size_t i = 0, visited = 0;
   for (auto _ : state) {
     table.visitByName(names[i++ % names.size()],
-                      [&](const std::string&, const Device&) { ++visited; });
+                      [&](std::string_view, const nas::DeviceView&) { ++visited; });
   }
   if (visited != 2 * static_cast<std::size_t>(state.iterations()))
     state.SkipWithError("wrong number of records visited");

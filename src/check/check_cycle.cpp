@@ -14,11 +14,11 @@ void storeAgain(DeviceTable::Transaction& tx, const std::string& key, const Devi
 
 void resetFlags(DeviceTable& table) {
   table.update([](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](const std::string& key, const Device& device) {
-      Device reset = device;  // a copy: the store replaces the visited record
+    tx.visitAll([&](std::string_view key, const DeviceView& device) {
+      Device reset = device.toDevice();
       reset.Online = false;
       reset.Auth = false;
-      storeAgain(tx, key, reset);
+      storeAgain(tx, std::string(key), reset);
     });
     return true;
   });
@@ -27,18 +27,17 @@ void resetFlags(DeviceTable& table) {
 CheckSummary authenticateOnlineDevices(Agent& agent) {
   CheckSummary summary;
   agent.table.update([&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](const std::string& key, const Device& device) {
+    tx.visitAll([&](std::string_view key, const DeviceView& device) {
       ++summary.devices;
       if (device.Online) ++summary.online;
       if (!device.Online || device.Auth || device.IP.empty()) {
         if (device.Auth) ++summary.authenticated;
         return;
       }
-      Device authenticated = device;
-      auth(agent, authenticated.Name, authenticated.Password, authenticated.IP,
-           authenticated.Mac);
+      Device authenticated = device.toDevice();
+      auth(agent, authenticated.Name, authenticated.Password, authenticated.IP, authenticated.Mac);
       authenticated.Auth = true;
-      storeAgain(tx, key, authenticated);
+      storeAgain(tx, std::string(key), authenticated);
       ++summary.authenticated;
     });
     return true;

@@ -18,14 +18,15 @@ TEST_F(CheckCycleTest, AuthenticatesOnlineDevicesTheRouterDoesNotKnow) {
   storeDevice("AA:00:00:00:00:01", "alice", "pa ss&1");  // online, not authenticated
   storeDevice("AA:00:00:00:00:02", "bob", "pw2");        // online and authenticated
   storeDevice("AA:00:00:00:00:03", "carol", "pw3");      // not online
-  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", "a"},
-                                    {"AA:00:00:00:00:02", "10.0.0.12", "b"}});
+  site().router().setOnlineDevices(
+      {{"AA:00:00:00:00:01", "10.0.0.11", "a"}, {"AA:00:00:00:00:02", "10.0.0.12", "b"}});
   site().router().setSessions({{0, "AA:00:00:00:00:02", "bob", "10.0.0.12"}});
 
   std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
 
-  EXPECT_THAT(lines, ElementsAre("[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11",
-                                 "[local][200]Complete Check Auth Status"));
+  EXPECT_THAT(lines,
+              ElementsAre("[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11",
+                          "[local][200]Complete Check Auth Status"));
   std::vector<sim::PortalRequest> requests = site().portal().requests();
   ASSERT_EQ(requests.size(), 1u);
   std::string redirect = formEncode(agent().config.portal_redirect_url);
@@ -49,13 +50,15 @@ TEST_F(CheckCycleTest, RouterCallBodiesAreExact) {
   checkDeviceAuthStatus(agent());
   std::vector<sim::CallRecord> calls = site().router().calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].request.body,
-            R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"","ORDER_BY":"ip_addr_int",)"
-            R"("TYPE":"data,total","limit":"0,100000","orderType":"IP"}})");
-  EXPECT_EQ(calls[1].request.body,
-            R"({"action":"show","func_name":"ppp_online","param":{"FINDS":"username,name,ip_addr,mac,)"
-            R"(phone,comment","KEYWORDS":"","ORDER":"","ORDER_BY":"","TYPE":"data,total",)"
-            R"("limit":"0,100000"}})");
+  EXPECT_EQ(
+      calls[0].request.body,
+      R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"","ORDER_BY":"ip_addr_int",)"
+      R"("TYPE":"data,total","limit":"0,100000","orderType":"IP"}})");
+  EXPECT_EQ(
+      calls[1].request.body,
+      R"({"action":"show","func_name":"ppp_online","param":{"FINDS":"username,name,ip_addr,mac,)"
+      R"(phone,comment","KEYWORDS":"","ORDER":"","ORDER_BY":"","TYPE":"data,total",)"
+      R"("limit":"0,100000"}})");
   for (const sim::CallRecord& call : calls) {
     EXPECT_EQ(call.request.header("Content-Type"), "application/json; charset=UTF-8");
     EXPECT_TRUE(call.keyAccepted);
@@ -78,8 +81,8 @@ TEST_F(CheckCycleTest, RowsMatchKeysByteForByteAndRowsWithoutIpGetNoRequest) {
   storeDevice("aa:00:00:00:00:01", "alice");
   storeDevice("AA:00:00:00:00:02", "bob");
   storeDevice("AA:00:00:00:00:03", "carol");
-  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""},  // other case
-                                    {"AA:00:00:00:00:02", std::nullopt, ""},  // no ip_addr
+  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""},    // other case
+                                    {"AA:00:00:00:00:02", std::nullopt, ""},   // no ip_addr
                                     {"AA:00:00:00:00:99", "10.0.0.99", ""}});  // unknown
   site().router().setSessions({{0, "aa:00:00:00:00:03", "carol", "10.0.0.13"}});
   checkDeviceAuthStatus(agent());
@@ -161,8 +164,9 @@ TEST_F(CheckCycleTest, UnreachablePortalStillLogsAndMarksAuthenticated) {
   site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""}});
   reconfigure([](Config& config) { config.portal_url = "https://127.0.0.1:1"; });  // closed
   std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
-  EXPECT_THAT(lines, ElementsAre("[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11",
-                                 "[local][200]Complete Check Auth Status"));
+  EXPECT_THAT(lines,
+              ElementsAre("[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11",
+                          "[local][200]Complete Check Auth Status"));
 }
 
 TEST_F(CheckCycleTest, UnreachableRouterWritesTheErrorAndChangesNothing) {

@@ -16,8 +16,8 @@ std::string portalQuery(const Config& config, const std::string& name, const std
                     {"fail", config.portal_redirect_url}});
 }
 
-void auth(Agent& agent, const std::string& name, const std::string& password,
-          const std::string& ip, const std::string& mac) {
+void auth(Agent& agent, const std::string& name, const std::string& password, const std::string& ip,
+          const std::string& mac) {
   HttpRequest request;
   request.url = agent.config.portal_url + "/webradius";
   requireBuildableUrl(request.url);

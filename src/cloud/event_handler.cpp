@@ -36,10 +36,10 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
 
   agent.table.update([&](DeviceTable::Transaction& tx) {
     std::vector<std::string> removed;
-    tx.visitByName(name, [&](const std::string& key, const Device&) {
+    tx.visitByName(name, [&](std::string_view visited, const DeviceView&) {
       for (const std::string& mac : listed)
-        if (mac == key) return;
-      removed.push_back(key);
+        if (mac == visited) return;
+      const std::string& key = removed.emplace_back(visited);
       logEntry("[local][200]Kick User: " + name + ", Mac: " + key + "\n");
       kickMac(agent.router, key);
     });

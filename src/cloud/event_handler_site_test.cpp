@@ -39,11 +39,13 @@ class EventHandlingTest : public testing::SiteAgentTest {
 
 TEST_F(EventHandlingTest, BothListedKicksNothingAndStoresAfresh) {
   std::string payload = R"({"name":"Alice","mac":["AA:00:00:00:00:0A","AA:00:00:00:00:0B"],)"
-                        R"("password":"new","expired_at":")" + expiry + R"("})";
+                        R"("password":"new","expired_at":")" +
+                        expiry + R"("})";
   std::vector<std::string> lines = handle(payload);
-  EXPECT_THAT(lines, ElementsAre(R"([mqtt][200]received msg:  {"name":"Alice","mac":["AA:00:00:00:00:0A",)"
-                                 R"("AA:00:00:00:00:0B"],"password":"********","expired_at":")" +
-                                 expiry + R"("})"));
+  EXPECT_THAT(lines,
+              ElementsAre(R"([mqtt][200]received msg:  {"name":"Alice","mac":["AA:00:00:00:00:0A",)"
+                          R"("AA:00:00:00:00:0B"],"password":"********","expired_at":")" +
+                          expiry + R"("})"));
   EXPECT_THAT(site().router().calls(), IsEmpty());
   for (const char* mac : {kA, kB}) {
     Device stored = *device(mac);
@@ -58,7 +60,8 @@ TEST_F(EventHandlingTest, BothListedKicksNothingAndStoresAfresh) {
 
 TEST_F(EventHandlingTest, UnlistedDeviceIsKickedAndRemoved) {
   std::vector<std::string> lines = handle(R"({"name":"alice","mac":["AA:00:00:00:00:0A"],)"
-                                          R"("password":"new","expired_at":")" + expiry + R"("})");
+                                          R"("password":"new","expired_at":")" +
+                                          expiry + R"("})");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "[local][200]Kick User: alice, Mac: AA:00:00:00:00:0B");
   std::vector<sim::CallRecord> searches = site().router().callsTo("ppp_online/show");
@@ -83,7 +86,8 @@ TEST_F(EventHandlingTest, EmptyListWithoutExpiryRemovesEverything) {
 TEST_F(EventHandlingTest, MacsCompareByteForByte) {
   std::vector<std::string> lines =
       handle(R"({"name":"alice","mac":["aa:00:00:00:00:0a","AA:00:00:00:00:0B"],"password":"p",)"
-             R"("expired_at":")" + expiry + R"("})");
+             R"("expired_at":")" +
+             expiry + R"("})");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "[local][200]Kick User: alice, Mac: AA:00:00:00:00:0A");
   EXPECT_THAT(keys(), ElementsAre("AA:00:00:00:00:0B", "aa:00:00:00:00:0a"));
@@ -91,7 +95,8 @@ TEST_F(EventHandlingTest, MacsCompareByteForByte) {
 
 TEST_F(EventHandlingTest, UnknownClientStoresWithoutKicking) {
   std::vector<std::string> lines = handle(R"({"name":"dave","mac":["DD:01","DD:02"],)"
-                                          R"("password":"d","expired_at":")" + expiry + R"("})");
+                                          R"("password":"d","expired_at":")" +
+                                          expiry + R"("})");
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_THAT(site().router().calls(), IsEmpty());
   EXPECT_THAT(keys(), ElementsAre(kA, kB, "DD:01", "DD:02"));
@@ -105,7 +110,8 @@ TEST_F(EventHandlingTest, KickOfEverySessionTheRouterFinds) {
   handle(R"({"name":"alice","mac":["AA:00:00:00:00:0A"]})");
   EXPECT_THAT(kickedIds(), ElementsAre(57, 58, 59));
   std::vector<sim::CallRecord> kicks = site().router().callsTo("ppp_online/kick");
-  EXPECT_EQ(kicks[0].request.body, R"({"action":"kick","func_name":"ppp_online","param":{"id":57}})");
+  EXPECT_EQ(kicks[0].request.body,
+            R"({"action":"kick","func_name":"ppp_online","param":{"id":57}})");
 }
 
 TEST_F(EventHandlingTest, RefusedKickIsReportedAndTriedOnceMore) {
@@ -136,14 +142,14 @@ TEST_F(EventHandlingTest, BadPayloadsTakeTheDocumentedPath) {
   } cases[] = {
       // not JSON: empty name, so the empty-named record goes; nothing stored
       {"not json", "hello", {kA, kB}},
-      {"mac is a number", R"({"name":"alice","mac":12,"expired_at":")" + expiry + R"("})",
-       {"12"}},
+      {"mac is a number", R"({"name":"alice","mac":12,"expired_at":")" + expiry + R"("})", {"12"}},
       {"mac is an object",
        R"({"name":"alice","mac":{"x":"AA:00:00:00:00:0A"},"expired_at":")" + expiry + R"("})",
        {kA}},
       {"truncated", R"({"name":"alice","mac":["AA:00:00:00:00:0A")", {kA}},
       {"null expiry is unreadable: nothing stored",
-       R"({"name":"zed","mac":["ZZ:01"],"expired_at":null})", {kA, kB}},
+       R"({"name":"zed","mac":["ZZ:01"],"expired_at":null})",
+       {kA, kB}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,11 @@
 #include "devices/device_table.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -20,42 +24,89 @@ using Clock = DeviceTable::Clock;
 // and the six texts, each as a LEB128 length and its bytes. The Mac text is
 // left out when it equals the key, as it always does for the agent's own
 // stores. The stored JSON form is rebuilt from these fields on demand.
+//
+// A store over a record whose new form fits in its allocation writes it in
+// place: the record keeps its address, so the key map and the hash index need
+// no change at all (the check stores every record three times, each time with
+// a flag or the IP changed).
 struct Record {
   Clock::rep expiry;  // steady-clock ticks; Clock::time_point::min() when stored already expired
   std::uint8_t flags;
   char firstPacked;  // the packed texts start here and run to the allocation's end
 
   enum : std::uint8_t { kAuth = 1, kOnline = 2, kMacIsKey = 4 };
-  enum Text { kKey, kName, kIP, kMac, kPassword, kExpiredAt };
+  enum Text { kKey, kName, kIP, kMac, kPassword, kExpiredAt, kTextCount };
+  using Texts = std::array<std::string_view, kTextCount>;
 
-  static Record* make(std::string_view key, const Device& device, Clock::rep expiry) {
-    const bool macIsKey = device.Mac == key;
-    const std::string_view texts[] = {key,        device.Name,     device.IP,
-                                      device.Mac, device.Password, device.ExpiredAt};
+  static Texts textsOf(std::string_view key, const Device& device) {
+    return {key, device.Name, device.IP, device.Mac, device.Password, device.ExpiredAt};
+  }
+
+  // Bytes a record holding `texts` takes.
+  static std::size_t bytesFor(const Texts& texts) {
+    const bool macIsKey = texts[kMac] == texts[kKey];
     std::size_t bytes = offsetof(Record, firstPacked);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < kTextCount; ++i) {
       if (i == kMac && macIsKey) continue;
       bytes += lengthBytes(texts[i].size()) + texts[i].size();
     }
-    auto* record = static_cast<Record*>(::operator new(std::max(bytes, sizeof(Record))));
-    record->expiry = expiry;
-    record->flags = static_cast<std::uint8_t>(
-        (device.Auth ? kAuth : 0) | (device.Online ? kOnline : 0) | (macIsKey ? kMacIsKey : 0));
-    char* out = record->packed();
-    for (int i = 0; i < 6; ++i) {
+    return std::max(bytes, sizeof(Record));
+  }
+
+  static Record* make(const Texts& texts, const Device& device, Clock::rep expiry) {
+    auto* record = static_cast<Record*>(std::malloc(bytesFor(texts)));
+    if (!record) throw std::bad_alloc();
+    record->write(texts, device, expiry);
+    return record;
+  }
+
+  static void destroy(Record* record) { std::free(record); }
+
+  // Bytes the allocation can hold: a new form up to this size is written in place.
+  std::size_t capacity() const { return malloc_usable_size(const_cast<Record*>(this)); }
+
+  // Bytes the current form takes.
+  std::size_t usedBytes() const {
+    const std::string_view last = text(kExpiredAt);
+    return std::max(
+        static_cast<std::size_t>(last.data() + last.size() - reinterpret_cast<const char*>(this)),
+        sizeof(Record));
+  }
+
+  // A copy of this record's bytes, for an undo log.
+  Record* copy() const {
+    const std::size_t bytes = usedBytes();
+    auto* saved = static_cast<Record*>(std::malloc(bytes));
+    if (!saved) throw std::bad_alloc();
+    std::memcpy(static_cast<void*>(saved), this, bytes);
+    return saved;
+  }
+
+  // Puts the bytes of `saved` (a copy() of an earlier form) back.
+  void restore(const Record& saved) {
+    std::memcpy(static_cast<void*>(this), &saved, saved.usedBytes());
+  }
+
+  // `texts` must fit: bytesFor(texts) <= capacity().
+  void write(const Texts& texts, const Device& device, Clock::rep newExpiry) {
+    const bool macIsKey = texts[kMac] == texts[kKey];
+    expiry = newExpiry;
+    flags = static_cast<std::uint8_t>((device.Auth ? kAuth : 0) | (device.Online ? kOnline : 0) |
+                                      (macIsKey ? kMacIsKey : 0));
+    char* out = packed();
+    for (int i = 0; i < kTextCount; ++i) {
       if (i == kMac && macIsKey) continue;
       std::size_t size = texts[i].size();
       do {
         *out++ = static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
         size >>= 7;
       } while (size != 0);
-      std::memcpy(out, texts[i].data(), texts[i].size());
+      // memmove: the key may be a view of this very record's key (a visitor
+      // storing the record it visits), which lands where it already is
+      std::memmove(out, texts[i].data(), texts[i].size());
       out += texts[i].size();
     }
-    return record;
   }
-
-  static void destroy(Record* record) { ::operator delete(record); }
 
   char* packed() { return reinterpret_cast<char*>(this) + offsetof(Record, firstPacked); }
   const char* packed() const {
@@ -71,35 +122,62 @@ struct Record {
     return bytes;
   }
 
+  static std::string_view readText(const char*& at) {
+    std::size_t size = 0;
+    for (int shift = 0;; shift += 7) {
+      auto byte = static_cast<unsigned char>(*at++);
+      size |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    std::string_view text(at, size);
+    at += size;
+    return text;
+  }
+
   std::string_view text(Text which) const {
     if (which == kMac && (flags & kMacIsKey)) which = kKey;
     const char* at = packed();
     for (int i = 0;; ++i) {
       if (i == kMac && (flags & kMacIsKey)) continue;
-      std::size_t size = 0;
-      for (int shift = 0;; shift += 7) {
-        auto byte = static_cast<unsigned char>(*at++);
-        size |= static_cast<std::size_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80)) break;
-      }
-      if (i == which) return {at, size};
-      at += size;
+      std::string_view text = readText(at);
+      if (i == which) return text;
     }
   }
 
-  std::string_view key() const { return text(kKey); }
+  // Every text in one pass.
+  Texts texts() const {
+    Texts all;
+    const char* at = packed();
+    for (int i = 0; i < kTextCount; ++i) {
+      if (i == kMac && (flags & kMacIsKey)) continue;
+      all[i] = readText(at);
+    }
+    if (flags & kMacIsKey) all[kMac] = all[kKey];
+    return all;
+  }
+
+  std::string_view key() const {
+    const char* at = packed();
+    return readText(at);
+  }
   bool auth() const { return flags & kAuth; }
   bool online() const { return flags & kOnline; }
   bool expiredAt(Clock::time_point now) const { return now.time_since_epoch().count() > expiry; }
 
+  DeviceView view() const {
+    const Texts all = texts();
+    return {auth(), online(), all[kName], all[kIP], all[kMac], all[kPassword], all[kExpiredAt]};
+  }
+
   void fill(Device& device) const {
+    const Texts all = texts();
     device.Auth = auth();
     device.Online = online();
-    device.Name.assign(text(kName));
-    device.IP.assign(text(kIP));
-    device.Mac.assign(text(kMac));
-    device.Password.assign(text(kPassword));
-    device.ExpiredAt.assign(text(kExpiredAt));
+    device.Name.assign(all[kName]);
+    device.IP.assign(all[kIP]);
+    device.Mac.assign(all[kMac]);
+    device.Password.assign(all[kPassword]);
+    device.ExpiredAt.assign(all[kExpiredAt]);
   }
 };
 
@@ -125,6 +203,19 @@ int compareFolded(std::string_view a, std::string_view b) {
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Expiry instants less than a second apart. A record stored again with the
+// same ExpiredAt gets the same whole-second time to live, measured from
+// another fraction of the current second; keeping its instant then spares
+// the expiry index a move (the sentinels min and max only match themselves).
+bool closeInstants(Clock::rep a, Clock::rep b) {
+  constexpr Clock::rep kMin = Clock::time_point::min().time_since_epoch().count();
+  constexpr Clock::rep kMax = Clock::time_point::max().time_since_epoch().count();
+  if (a == kMin || b == kMin || a == kMax || b == kMax) return a == b;
+  constexpr Clock::rep kSecond =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  return (a > b ? a - b : b - a) < kSecond;
 }
 
 struct ByKey {
@@ -318,8 +409,11 @@ struct DeviceTable::State {
 
   // One step of a transaction, undone in reverse order on rollback.
   struct Undo {
-    Record* inserted = nullptr;        // in the table after the step
-    Record* previous = nullptr;        // taken out by the step; freed on commit
+    Record* inserted = nullptr;  // in the table after the step; with `rewritten`, the record
+                                 // written over in place
+    Record* previous = nullptr;  // taken out by the step, or with `rewritten` a copy of the
+                                 // record's bytes before it; freed on commit
+    bool rewritten = false;
     std::unique_ptr<Records> cleared;  // everything removeAll() took out
   };
 
@@ -377,6 +471,39 @@ struct DeviceTable::State {
     }
   }
 
+  // Writes a new form over `record` (it fits) and moves it in the indexes
+  // whose order the change affects: the Name index when the folded Name
+  // changes, the expiry index when the instant does. The key stays.
+  void rewrite(Record* record, const Record::Texts& texts, const Device& device,
+               Clock::rep expiry) {
+    const bool nameMoves =
+        nameIndexed && compareFolded(record->text(Record::kName), texts[Record::kName]) != 0;
+    const bool expiryMoves = record->expiry != expiry;
+    if (nameMoves) records.byName.erase(record);
+    if (expiryMoves) records.byExpiry.erase(record);
+    record->write(texts, device, expiry);
+    if (nameMoves) {
+      records.byName.insert(record);
+      ++nameShape;
+    }
+    if (expiryMoves) records.byExpiry.insert(record);
+  }
+
+  // Undoes rewrite(): puts the bytes of `saved` back into `record`.
+  void restore(Record* record, const Record& saved) {
+    const bool nameMoves =
+        nameIndexed && compareFolded(record->text(Record::kName), saved.text(Record::kName)) != 0;
+    const bool expiryMoves = record->expiry != saved.expiry;
+    if (nameMoves) records.byName.erase(record);
+    if (expiryMoves) records.byExpiry.erase(record);
+    record->restore(saved);
+    if (nameMoves) {
+      records.byName.insert(record);
+      ++nameShape;
+    }
+    if (expiryMoves) records.byExpiry.insert(record);
+  }
+
   // A sync that refills the table logs one step per record; that much
   // capacity is not kept between transactions.
   void releaseUndo() {
@@ -399,6 +526,11 @@ struct DeviceTable::State {
         records = std::move(*step->cleared);
         ++keyShape;
         ++nameShape;
+        continue;
+      }
+      if (step->rewritten) {
+        restore(step->inserted, *step->previous);
+        Record::destroy(step->previous);
         continue;
       }
       if (step->inserted && step->previous) {
@@ -521,15 +653,12 @@ std::size_t DeviceTable::bytesForTesting() {
   std::size_t bytes = records.byHash.bytes() + records.byKey.nodeBytes() +
                       records.byName.nodeBytes() + records.byExpiry.nodeBytes();
   for (KeyTree::Cursor at = records.byKey.begin(); at.valid(); at.next()) {
-    const Record* record = at.get();
-    const std::string_view last = record->text(Record::kExpiredAt);
-    bytes +=
-        static_cast<std::size_t>(last.data() + last.size() - reinterpret_cast<const char*>(record));
+    bytes += at.get()->usedBytes();
   }
   return bytes;
 }
 
-DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(const std::string& key,
+DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(std::string_view key,
                                                                             const Device& device) {
   std::optional<std::int64_t> expiresAt = parseExpiryUnix(device.ExpiredAt);
   if (!expiresAt) return StoreResult::kBadExpiry;
@@ -546,9 +675,19 @@ DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(cons
       expiry = Clock::time_point::max().time_since_epoch().count();
   }
 
-  Record* record = Record::make(key, device, expiry);
   Record* old = state_.records.byHash.find(key);
-  state_.undo.push_back({record, old, nullptr});
+  if (old && old->text(Record::kExpiredAt) == device.ExpiredAt &&
+      closeInstants(old->expiry, expiry))
+    expiry = old->expiry;  // the same whole-second TTL, read at another fraction of a second
+  const Record::Texts texts = Record::textsOf(key, device);
+  if (old && Record::bytesFor(texts) <= old->capacity()) {
+    Record* saved = old->copy();
+    state_.undo.push_back({old, saved, true, nullptr});
+    state_.rewrite(old, texts, device, expiry);
+    return StoreResult::kStored;
+  }
+  Record* record = Record::make(texts, device, expiry);
+  state_.undo.push_back({record, old, false, nullptr});
   if (old)
     state_.relink(old, record);
   else
@@ -567,7 +706,7 @@ std::optional<Device> DeviceTable::Transaction::get(std::string_view key) {
 bool DeviceTable::Transaction::remove(std::string_view key) {
   Record* record = state_.records.byHash.find(key);
   if (!record) return false;
-  state_.undo.push_back({nullptr, record, nullptr});
+  state_.undo.push_back({nullptr, record, false, nullptr});
   state_.unlink(record);
   return true;
 }
@@ -575,15 +714,13 @@ bool DeviceTable::Transaction::remove(std::string_view key) {
 void DeviceTable::Transaction::removeAll() {
   auto cleared = std::make_unique<State::Records>(std::move(state_.records));
   state_.records = State::Records();
-  state_.undo.push_back({nullptr, nullptr, std::move(cleared)});
+  state_.undo.push_back({nullptr, nullptr, false, std::move(cleared)});
   ++state_.keyShape;
   ++state_.nameShape;
 }
 
 void DeviceTable::Transaction::visitAll(const Visitor& visit) {
   const Clock::time_point now = state_.steadyNow();
-  std::string key;
-  Device device;
   KeyTree::Cursor at = state_.records.byKey.begin();
   while (at.valid()) {
     if (const Record* ahead = at.peekAhead(kPrefetchDistance)) {
@@ -595,46 +732,40 @@ void DeviceTable::Transaction::visitAll(const Visitor& visit) {
       at.next();
       continue;
     }
-    key.assign(record->key());
-    record->fill(device);
     const std::uint64_t shape = state_.keyShape;
-    visit(key, device);
+    visit(record->key(), record->view());
+    // The visited record's bytes stay until the transaction ends, whatever
+    // the visitor did (a record taken out is freed on commit; one written in
+    // place keeps its key), so its key still marks the place.
     if (state_.keyShape != shape)
-      at = state_.records.byKey.upperBound(key);
+      at = state_.records.byKey.upperBound(record->key());
     else
       at.next();
   }
 }
 
 void DeviceTable::Transaction::visitByName(std::string_view name, const Visitor& visit) {
-  const Clock::time_point now = state_.steadyNow();
-  std::string key;
-  Device device;
   if (!state_.nameIndexed) {
     // Without the index every record is looked at, still in key order.
-    visitAll([&](const std::string& k, const Device& d) {
-      if (compareFolded(d.Name, name) == 0) visit(k, d);
+    visitAll([&](std::string_view key, const DeviceView& device) {
+      if (compareFolded(device.Name, name) == 0) visit(key, device);
     });
     return;
   }
+  const Clock::time_point now = state_.steadyNow();
   NameTree::Cursor at = state_.records.byName.lowerBound({name, {}});
   while (at.valid()) {
-    if (const Record* ahead = at.peekAhead(kPrefetchDistance)) {
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
-    }
     const Record* record = at.get();
-    if (compareFolded(record->text(Record::kName), name) != 0) break;
+    const DeviceView device = record->view();
+    if (compareFolded(device.Name, name) != 0) break;
     if (record->expiredAt(now)) {
       at.next();
       continue;
     }
-    key.assign(record->key());
-    record->fill(device);
     const std::uint64_t shape = state_.nameShape;
-    visit(key, device);
+    visit(record->key(), device);
     if (state_.nameShape != shape)
-      at = state_.records.byName.upperBound({name, key});
+      at = state_.records.byName.upperBound({name, record->key()});
     else
       at.next();
   }
@@ -678,13 +809,7 @@ bool DeviceTable::Transaction::visitIndex(std::string_view index, const Visitor&
       });
     }
   }
-  std::string key;
-  Device device;
-  for (const Record* record : order) {
-    key.assign(record->key());
-    record->fill(device);
-    visit(key, device);
-  }
+  for (const Record* record : order) visit(record->key(), record->view());
   return true;
 }
 

@@ -94,7 +94,9 @@ class DeviceTable {
 class DeviceTable::Transaction {
  public:
   enum class StoreResult { kStored, kBadExpiry };
-  using Visitor = std::function<void(const std::string& key, const Device& device)>;
+  // The key and the record are views into the table (see DeviceView): valid
+  // during the call, and after a store or remove by the visitor only the key.
+  using Visitor = std::function<void(std::string_view key, const DeviceView& device)>;
 
   // Stores `device` under `key`, replacing any record there, its expiry
   // included. Its time to live is ExpiredAt minus now, in whole seconds since
@@ -102,7 +104,7 @@ class DeviceTable::Transaction {
   // for get and the visits). When ExpiredAt cannot be read, or the zone
   // cannot be loaded, nothing is stored (a record under the key stays as it
   // was) and kBadExpiry is returned; the caller reports it.
-  StoreResult storeDevice(const std::string& key, const Device& device);
+  StoreResult storeDevice(std::string_view key, const Device& device);
 
   std::optional<Device> get(std::string_view key);
 

@@ -86,7 +86,7 @@ class DeviceTableTest : public ::testing::Test {
   std::vector<std::string> keysInOrder() {
     std::vector<std::string> keys;
     table_.update([&](DeviceTable::Transaction& tx) {
-      tx.visitAll([&](const std::string& key, const Device&) { keys.push_back(key); });
+      tx.visitAll([&](std::string_view key, const DeviceView&) { keys.emplace_back(key); });
       return true;
     });
     return keys;
@@ -95,7 +95,8 @@ class DeviceTableTest : public ::testing::Test {
   std::vector<std::string> keysNamed(std::string_view name) {
     std::vector<std::string> keys;
     table_.update([&](DeviceTable::Transaction& tx) {
-      tx.visitByName(name, [&](const std::string& key, const Device&) { keys.push_back(key); });
+      tx.visitByName(name,
+                     [&](std::string_view key, const DeviceView&) { keys.emplace_back(key); });
       return true;
     });
     return keys;
@@ -105,7 +106,7 @@ class DeviceTableTest : public ::testing::Test {
     std::vector<std::string> keys;
     table_.update([&](DeviceTable::Transaction& tx) {
       EXPECT_TRUE(tx.visitIndex(
-          index, [&](const std::string& key, const Device&) { keys.push_back(key); }));
+          index, [&](std::string_view key, const DeviceView&) { keys.emplace_back(key); }));
       return true;
     });
     return keys;
@@ -299,9 +300,9 @@ TEST_F(DeviceTableTest, VisitorMayStoreTheRecordItVisits) {
   for (int i = 0; i < 500; ++i) store(device("m" + std::to_string(1000 + i), "alice", 100));
   std::vector<std::string> visited;
   table_.update([&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](const std::string& key, const Device& d) {
-      visited.push_back(key);
-      Device changed = d;
+    tx.visitAll([&](std::string_view key, const DeviceView& d) {
+      visited.emplace_back(key);
+      Device changed = d.toDevice();
       changed.Auth = true;
       changed.Name = "bob";
       changed.IP = "10.1.2." + std::to_string(visited.size());  // a longer record
@@ -322,8 +323,8 @@ TEST_F(DeviceTableTest, VisitorMayRemoveTheRecordItVisits) {
   std::vector<std::string> before = keysInOrder();
   std::vector<std::string> visited;
   table_.update([&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](const std::string& key, const Device&) {
-      visited.push_back(key);
+    tx.visitAll([&](std::string_view key, const DeviceView&) {
+      visited.emplace_back(key);
       EXPECT_TRUE(tx.remove(key));
     });
     return true;
@@ -443,7 +444,7 @@ TEST_F(DeviceTableTest, UnreadIndexesHaveTheirDefinedOrder) {
   EXPECT_THAT(keysByIndex("Online"), ElementsAre("k1", "k4", "k0", "k2", "k3"));
   EXPECT_THAT(keysByIndex("Name"), ElementsAre("k2", "k3", "k4", "k0", "k1"));
   table_.update([](DeviceTable::Transaction& tx) {
-    EXPECT_FALSE(tx.visitIndex("IP", [](const std::string&, const Device&) {}));
+    EXPECT_FALSE(tx.visitIndex("IP", [](std::string_view, const DeviceView&) {}));
     return true;
   });
 }
@@ -530,7 +531,8 @@ TEST(DeviceTableIndexes, NameIndexCreatedLaterCoversEarlierRecordsAndScanMatches
   auto named = [&](const std::string& name) {
     std::vector<std::string> keys;
     table.update([&](DeviceTable::Transaction& tx) {
-      tx.visitByName(name, [&](const std::string& key, const Device&) { keys.push_back(key); });
+      tx.visitByName(name,
+                     [&](std::string_view key, const DeviceView&) { keys.emplace_back(key); });
       return true;
     });
     return keys;
@@ -591,7 +593,7 @@ TEST(DeviceTableConcurrency, TransactionsFromManyThreadsStayIsolated) {
               key,
               Device{.Auth = commit, .Name = name, .Mac = key, .ExpiredAt = "2099-01-01 00:00:00"});
           int seen = 0;
-          tx.visitByName(name, [&](const std::string&, const Device& d) {
+          tx.visitByName(name, [&](std::string_view, const DeviceView& d) {
             if (d.Name != name) ++isolationBroken;
             ++seen;
           });
@@ -605,7 +607,7 @@ TEST(DeviceTableConcurrency, TransactionsFromManyThreadsStayIsolated) {
   EXPECT_EQ(isolationBroken.load(), 0);
   EXPECT_EQ(table.sizeForTesting(), kThreads * 20u);
   table.update([&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](const std::string& key, const Device& d) {
+    tx.visitAll([&](std::string_view key, const DeviceView& d) {
       EXPECT_TRUE(d.Auth) << key << ": a rolled-back store is visible";
     });
     return true;

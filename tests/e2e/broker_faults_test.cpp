@@ -96,12 +96,23 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
     EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: roamer, Mac: " + macs[i]), 1u)
         << macs[i];
   }
-  // Each kick asked the router for the device's sessions.
-  std::map<std::string, int> lookups;
-  for (const auto& call : site_.router().callsTo("ppp_online/show")) {
-    if (call.param.is_object() && call.param.contains("KEYWORDS"))
-      ++lookups[call.param["KEYWORDS"].get<std::string>()];
-  }
+  // Each kick asked the router for the device's sessions (the last lookup
+  // may still be on its way when the last kick line is read).
+  auto lookupsOf = [](const std::vector<sim::CallRecord>& calls) {
+    std::map<std::string, int> lookups;
+    for (const auto& call : calls) {
+      if (call.exchange() == "ppp_online/show" && call.param.is_object() &&
+          call.param.contains("KEYWORDS"))
+        ++lookups[call.param["KEYWORDS"].get<std::string>()];
+    }
+    return lookups;
+  };
+  site_.router().waitForCalls(
+      [&](const std::vector<sim::CallRecord>& calls) {
+        return lookupsOf(calls).size() >= static_cast<std::size_t>(kEvents);
+      },
+      kWait);
+  std::map<std::string, int> lookups = lookupsOf(site_.router().calls());
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(lookups[macs[i]], 1) << macs[i];
   EXPECT_TRUE(agent_->running());
 }

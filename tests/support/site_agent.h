@@ -24,9 +24,9 @@ namespace nas::testing {
 class SiteAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
-                             "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                             "all_proxy"}) {
+    for (const char* name :
+         {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+          "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
       unsetenv(name);
     }
@@ -67,8 +67,8 @@ class SiteAgentTest : public ::testing::Test {
     createDeviceIndexes(rebuilt->table);
     std::vector<std::pair<std::string, Device>> records;
     agent_->table.update([&](DeviceTable::Transaction& tx) {
-      tx.visitAll([&](const std::string& key, const Device& device) {
-        records.emplace_back(key, device);
+      tx.visitAll([&](std::string_view key, const DeviceView& device) {
+        records.emplace_back(key, device.toDevice());
       });
       return true;
     });
@@ -109,7 +109,7 @@ class SiteAgentTest : public ::testing::Test {
   std::vector<std::string> keys() {
     std::vector<std::string> all;
     agent_->table.update([&](DeviceTable::Transaction& tx) {
-      tx.visitAll([&](const std::string& key, const Device&) { all.push_back(key); });
+      tx.visitAll([&](std::string_view key, const DeviceView&) { all.emplace_back(key); });
       return true;
     });
     return all;
