@@ -199,6 +199,26 @@ TEST_F(DeviceTableTest, TimeToLiveIsRecomputedOnEveryStore) {
   EXPECT_FALSE(get("m").has_value());
 }
 
+// Stored again with the same ExpiredAt within the same wall-clock second, a
+// record keeps its instant (the whole-second time to live is the same); a
+// wall clock that moved by a second or more gives a new one.
+TEST_F(DeviceTableTest, SameExpiryStoredAgainKeepsItsInstantUnlessTheWallClockMoved) {
+  Device d = device("m", "alice", 10);
+  store(d);
+  steadyTicks_ += std::chrono::nanoseconds(std::chrono::milliseconds(700)).count();
+  d.Online = true;
+  store(d);
+  advance(seconds(10));  // 10.7 s after the first store
+  EXPECT_FALSE(get("m").has_value()) << "the instant of the first store holds";
+
+  d = device("n", "bob", 10);
+  store(d);
+  unixNow_ += 5;  // the wall clock set forward: 5 s of the 10 are gone
+  store(d);
+  advance(seconds(6));
+  EXPECT_FALSE(get("n").has_value()) << "the time to live was measured again";
+}
+
 TEST_F(DeviceTableTest, ExpiryFollowsElapsedTimeNotWallClockJumps) {
   store(device("m", "alice", 90));
   unixNow_ += 86400;  // the wall clock jumps a day ahead
