@@ -7,7 +7,14 @@
 namespace nas {
 
 void requireBuildableUrl(const std::string& url) {
-  if (isValidHttpUrl(url)) return;
+  // A check asks the portal thousands of times at the same endpoint, from
+  // one thread: the last URL found good on this thread is not parsed again.
+  thread_local std::string lastGood;
+  if (url == lastGood) return;
+  if (isValidHttpUrl(url)) {
+    lastGood = url;
+    return;
+  }
   logEntry("[local][500]Init Request Error");
   exitProcess(1);
 }

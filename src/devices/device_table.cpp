@@ -87,12 +87,16 @@ struct Record {
     std::memcpy(static_cast<void*>(this), &saved, saved.usedBytes());
   }
 
+  static std::uint8_t flagsFor(const Texts& texts, const Device& device) {
+    return static_cast<std::uint8_t>((device.Auth ? kAuth : 0) | (device.Online ? kOnline : 0) |
+                                     (texts[kMac] == texts[kKey] ? kMacIsKey : 0));
+  }
+
   // `texts` must fit: bytesFor(texts) <= capacity().
   void write(const Texts& texts, const Device& device, Clock::rep newExpiry) {
     const bool macIsKey = texts[kMac] == texts[kKey];
     expiry = newExpiry;
-    flags = static_cast<std::uint8_t>((device.Auth ? kAuth : 0) | (device.Online ? kOnline : 0) |
-                                      (macIsKey ? kMacIsKey : 0));
+    flags = flagsFor(texts, device);
     char* out = packed();
     for (int i = 0; i < kTextCount; ++i) {
       if (i == kMac && macIsKey) continue;
@@ -409,12 +413,20 @@ struct DeviceTable::State {
 
   // One step of a transaction, undone in reverse order on rollback.
   struct Undo {
-    Record* inserted = nullptr;  // in the table after the step; with `rewritten`, the record
-                                 // written over in place
-    Record* previous = nullptr;  // taken out by the step, or with `rewritten` a copy of the
-                                 // record's bytes before it; freed on commit
-    bool rewritten = false;
-    std::unique_ptr<Records> cleared;  // everything removeAll() took out
+    enum class Kind : std::uint8_t {
+      kLinked,     // `record` was added
+      kRelinked,   // `record` took the place of `other` (freed on commit)
+      kUnlinked,   // `record` was taken out (freed on commit)
+      kRewritten,  // `record` was written over in place; `other` is a copy of its old bytes
+      kRestamped,  // only `record`'s flags and expiry changed; the old ones are kept here
+      kCleared,    // removeAll() took out `cleared`
+    };
+    Kind kind;
+    std::uint8_t oldFlags = 0;
+    Record* record = nullptr;
+    Record* other = nullptr;
+    Clock::rep oldExpiry = 0;
+    std::unique_ptr<Records> cleared;
   };
 
   UnixNow unixNow;
@@ -489,6 +501,16 @@ struct DeviceTable::State {
     if (expiryMoves) records.byExpiry.insert(record);
   }
 
+  // Sets only the flags and the expiry instant: a store that leaves every
+  // text as it was (the check's way: a flag set or cleared).
+  void restamp(Record* record, std::uint8_t flags, Clock::rep expiry) {
+    record->flags = flags;
+    if (record->expiry == expiry) return;
+    records.byExpiry.erase(record);
+    record->expiry = expiry;
+    records.byExpiry.insert(record);
+  }
+
   // Undoes rewrite(): puts the bytes of `saved` back into `record`.
   void restore(Record* record, const Record& saved) {
     const bool nameMoves =
@@ -515,32 +537,48 @@ struct DeviceTable::State {
 
   void commit() {
     for (Undo& step : undo) {
-      if (step.previous) Record::destroy(step.previous);
+      switch (step.kind) {
+        case Undo::Kind::kRelinked:
+        case Undo::Kind::kRewritten:
+          Record::destroy(step.other);
+          break;
+        case Undo::Kind::kUnlinked:
+          Record::destroy(step.record);
+          break;
+        default:
+          break;
+      }
     }
     releaseUndo();
   }
 
   void rollback() {
     for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
-      if (step->cleared) {
-        records = std::move(*step->cleared);
-        ++keyShape;
-        ++nameShape;
-        continue;
+      switch (step->kind) {
+        case Undo::Kind::kLinked:
+          unlink(step->record);
+          Record::destroy(step->record);
+          break;
+        case Undo::Kind::kRelinked:
+          relink(step->record, step->other);
+          Record::destroy(step->record);
+          break;
+        case Undo::Kind::kUnlinked:
+          link(step->record);
+          break;
+        case Undo::Kind::kRewritten:
+          restore(step->record, *step->other);
+          Record::destroy(step->other);
+          break;
+        case Undo::Kind::kRestamped:
+          restamp(step->record, step->oldFlags, step->oldExpiry);
+          break;
+        case Undo::Kind::kCleared:
+          records = std::move(*step->cleared);
+          ++keyShape;
+          ++nameShape;
+          break;
       }
-      if (step->rewritten) {
-        restore(step->inserted, *step->previous);
-        Record::destroy(step->previous);
-        continue;
-      }
-      if (step->inserted && step->previous) {
-        relink(step->inserted, step->previous);
-      } else if (step->inserted) {
-        unlink(step->inserted);
-      } else if (step->previous) {
-        link(step->previous);
-      }
-      if (step->inserted) Record::destroy(step->inserted);
     }
     releaseUndo();
   }
@@ -680,18 +718,25 @@ DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(std:
       closeInstants(old->expiry, expiry))
     expiry = old->expiry;  // the same whole-second TTL, read at another fraction of a second
   const Record::Texts texts = Record::textsOf(key, device);
+  if (old && old->texts() == texts) {
+    state_.undo.push_back({State::Undo::Kind::kRestamped, old->flags, old, nullptr, old->expiry});
+    state_.restamp(old, Record::flagsFor(texts, device), expiry);
+    return StoreResult::kStored;
+  }
   if (old && Record::bytesFor(texts) <= old->capacity()) {
     Record* saved = old->copy();
-    state_.undo.push_back({old, saved, true, nullptr});
+    state_.undo.push_back({State::Undo::Kind::kRewritten, 0, old, saved});
     state_.rewrite(old, texts, device, expiry);
     return StoreResult::kStored;
   }
   Record* record = Record::make(texts, device, expiry);
-  state_.undo.push_back({record, old, false, nullptr});
-  if (old)
+  if (old) {
+    state_.undo.push_back({State::Undo::Kind::kRelinked, 0, record, old});
     state_.relink(old, record);
-  else
+  } else {
+    state_.undo.push_back({State::Undo::Kind::kLinked, 0, record});
     state_.link(record);
+  }
   return StoreResult::kStored;
 }
 
@@ -706,7 +751,7 @@ std::optional<Device> DeviceTable::Transaction::get(std::string_view key) {
 bool DeviceTable::Transaction::remove(std::string_view key) {
   Record* record = state_.records.byHash.find(key);
   if (!record) return false;
-  state_.undo.push_back({nullptr, record, false, nullptr});
+  state_.undo.push_back({State::Undo::Kind::kUnlinked, 0, record});
   state_.unlink(record);
   return true;
 }
@@ -714,7 +759,7 @@ bool DeviceTable::Transaction::remove(std::string_view key) {
 void DeviceTable::Transaction::removeAll() {
   auto cleared = std::make_unique<State::Records>(std::move(state_.records));
   state_.records = State::Records();
-  state_.undo.push_back({nullptr, nullptr, false, std::move(cleared)});
+  state_.undo.push_back({State::Undo::Kind::kCleared, 0, nullptr, nullptr, 0, std::move(cleared)});
   ++state_.keyShape;
   ++state_.nameShape;
 }

@@ -1,6 +1,8 @@
 #include "devices/expiry.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "platform/local_time.h"
@@ -64,12 +66,34 @@ std::optional<cctz::civil_second> parseExpiryCivil(std::string_view text) {
   return cctz::civil_second(year, month, day, hour, minute, second);
 }
 
+namespace {
+
+// The library keeps a zone as it first read it, for the life of the
+// process, so once found it is kept here too and later reads skip the
+// library's locked lookup (the check reads an expiry for every record it
+// stores). Until it is found every read tries again, so a zone database
+// installed on the host later is honoured without a restart.
+std::optional<cctz::time_zone> expiryZone() {
+  static std::atomic<bool> found{false};
+  static cctz::time_zone zone;
+  static std::mutex loading;
+  if (found.load(std::memory_order_acquire)) return zone;
+  std::lock_guard<std::mutex> lock(loading);
+  if (!found.load(std::memory_order_relaxed)) {
+    std::optional<cctz::time_zone> loaded = loadZone(kExpiryZone);
+    if (!loaded) return std::nullopt;
+    zone = *loaded;
+    found.store(true, std::memory_order_release);
+  }
+  return zone;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parseExpiryUnix(std::string_view text) {
   std::optional<cctz::civil_second> civil = parseExpiryCivil(text);
   if (!civil) return std::nullopt;
-  // Looked up on every read, so a zone database updated on the host is
-  // honoured without a restart (the library caches what it has read).
-  std::optional<cctz::time_zone> zone = loadZone(kExpiryZone);
+  std::optional<cctz::time_zone> zone = expiryZone();
   if (!zone) return std::nullopt;
   return cctz::convert(*civil, *zone).time_since_epoch().count();
 }

@@ -1,7 +1,7 @@
 // The expiry format of client authorisations.
 //
-// "YYYY-MM-DD HH:MM:SS", read as wall-clock time in "Asia/Shanghai" (looked
-// up in the host's zone database on every read). Also accepted: several
+// "YYYY-MM-DD HH:MM:SS", read as wall-clock time in "Asia/Shanghai" (from
+// the host's zone database, looked up until a read finds it). Also accepted: several
 // spaces between date and time, a one-digit hour, and a fraction of a second
 // after "." or "," (ignored). Rejected: leading spaces, other trailing text,
 // values out of range (month 1-12, a day that exists in that month, hour

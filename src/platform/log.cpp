@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "platform/local_time.h"
 
@@ -31,8 +33,19 @@ void writeAll(const std::string& text) {
 }  // namespace
 
 std::string formatLogEntry(std::string_view message) {
-  auto now = std::chrono::system_clock::now();
-  std::string entry = cctz::format("%Y/%m/%d %H:%M:%S ", now, localZone());
+  // The date prefix changes once a second; a check writes thousands of
+  // entries a second, so each thread keeps the last one it formatted.
+  thread_local std::int64_t prefixSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string prefix;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::int64_t second = now.time_since_epoch().count();
+  if (second != prefixSecond) {
+    prefix = cctz::format("%Y/%m/%d %H:%M:%S ", now, localZone());
+    prefixSecond = second;
+  }
+  std::string entry;
+  entry.reserve(prefix.size() + message.size() + 1);
+  entry.append(prefix);
   entry.append(message);
   if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
   return entry;

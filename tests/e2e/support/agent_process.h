@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "tests/e2e/support/child_process.h"
 
@@ -41,12 +41,17 @@ class AgentProcess : public ChildProcess {
 };
 
 // The message of a log entry: the text after its "YYYY/MM/DD HH:MM:SS "
-// prefix, or std::nullopt when the line does not start with one.
+// prefix, or std::nullopt when the line does not start with one. (Read by
+// hand rather than with std::regex: the benchmarks match every line of a
+// check at 100,000 devices while they time it.)
 inline std::optional<std::string> logMessage(const std::string& line) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch match;
-  if (!std::regex_search(line, match, prefix)) return std::nullopt;
-  return line.substr(static_cast<std::size_t>(match.length(0)));
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? !(c >= '0' && c <= '9') : c != kShape[i]) return std::nullopt;
+  }
+  return line.substr(kShape.size());
 }
 
 // Matchers for ChildProcess::waitForLine.
