@@ -231,21 +231,41 @@ struct ByKey {
   static int compare(View a, View b) { return compareBytes(a, b); }
 };
 
-struct ByName {
+// The hash of a text with A-Z folded to lower case (32-bit FNV-1a): texts
+// equal under the index comparison hash alike.
+std::uint32_t foldedHash(std::string_view text) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : text) {
+    hash ^= foldAZ(static_cast<unsigned char>(c));
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+// The Name index, kept for visitByName(): records grouped by the hash of
+// their folded Name, each group in key order. The hash is the tag kept in
+// the leaves, so a lookup reads only the records of its group (and skips
+// the rare other Name of the same hash). Its defined order, by folded Name
+// then key, is produced on demand by visitIndex().
+struct ByNameHash {
+  using Tag = std::uint32_t;
   struct View {
-    std::string_view name;
+    std::uint32_t hash;
     std::string_view key;
   };
   struct Key {
-    std::string name;
+    std::uint32_t hash = 0;
     std::string key;
   };
-  static View view(const Record* record) { return {record->text(Record::kName), record->key()}; }
-  static View view(const Key& key) { return {key.name, key.key}; }
-  static Key own(const View& view) { return {std::string(view.name), std::string(view.key)}; }
+  static View view(const Record* record) {
+    return {foldedHash(record->text(Record::kName)), record->key()};
+  }
+  static View view(const Key& key) { return {key.hash, key.key}; }
+  static Key own(const View& view) { return {view.hash, std::string(view.key)}; }
+  static Tag tag(const View& view) { return view.hash; }
   static int compare(const View& a, const View& b) {
-    int c = compareFolded(a.name, b.name);
-    return c != 0 ? c : compareBytes(a.key, b.key);
+    if (a.hash != b.hash) return a.hash < b.hash ? -1 : 1;
+    return compareBytes(a.key, b.key);
   }
 };
 
@@ -366,7 +386,7 @@ class KeyHash {
 };
 
 using KeyTree = PointerBTree<Record, ByKey>;
-using NameTree = PointerBTree<Record, ByName>;
+using NameTree = PointerBTree<Record, ByNameHash>;
 using ExpiryTree = PointerBTree<Record, ByExpiry>;
 
 // Where an index member sits in the record.
@@ -473,7 +493,7 @@ struct DeviceTable::State {
     records.byExpiry.erase(old);
     records.byExpiry.insert(replacement);
     if (nameIndexed) {
-      if (ByName::compare(ByName::view(old), ByName::view(replacement)) == 0) {
+      if (compareFolded(old->text(Record::kName), replacement->text(Record::kName)) == 0) {
         records.byName.replace(old, replacement);
       } else {
         records.byName.erase(old);
@@ -798,19 +818,19 @@ void DeviceTable::Transaction::visitByName(std::string_view name, const Visitor&
     return;
   }
   const Clock::time_point now = state_.steadyNow();
-  NameTree::Cursor at = state_.records.byName.lowerBound({name, {}});
-  while (at.valid()) {
+  const std::uint32_t hash = foldedHash(name);
+  NameTree::Cursor at = state_.records.byName.lowerBound({hash, {}});
+  while (at.valid() && at.tag() == hash) {
     const Record* record = at.get();
     const DeviceView device = record->view();
-    if (compareFolded(device.Name, name) != 0) break;
-    if (record->expiredAt(now)) {
+    if (compareFolded(device.Name, name) != 0 || record->expiredAt(now)) {
       at.next();
       continue;
     }
     const std::uint64_t shape = state_.nameShape;
     visit(record->key(), device);
     if (state_.nameShape != shape)
-      at = state_.records.byName.upperBound({name, record->key()});
+      at = state_.records.byName.upperBound({hash, record->key()});
     else
       at.next();
   }
@@ -822,10 +842,7 @@ bool DeviceTable::Transaction::visitIndex(std::string_view index, const Visitor&
   const Clock::time_point now = state_.steadyNow();
   std::vector<const Record*> order;
   const Member member = memberNamed(index);
-  if (member == Member::kName && state_.nameIndexed) {
-    for (NameTree::Cursor at = state_.records.byName.begin(); at.valid(); at.next())
-      if (!at.get()->expiredAt(now)) order.push_back(at.get());
-  } else {
+  {
     for (KeyTree::Cursor at = state_.records.byKey.begin(); at.valid(); at.next())
       if (!at.get()->expiredAt(now)) order.push_back(at.get());
     // Key order is already the tie-break, so a stable sort on the member

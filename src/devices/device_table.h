@@ -22,16 +22,19 @@
 // Layout, chosen for a small footprint at 100,000 records and more:
 //  - one allocation per record: expiry instant, flags and the texts packed
 //    with their lengths (Mac left out when it equals the key); the stored
-//    JSON text is never kept, toStoredJson() rebuilds it from the fields;
+//    JSON text is never kept, toStoredJson() rebuilds it from the fields.
+//    A store that fits the allocation writes over it in place;
 //  - a hash index (key -> record; one tagged pointer per slot) for get,
 //    store and delete;
 //  - B+trees of record pointers (64 per leaf): the key map for visitAll(),
-//    the Name index keyed by (folded Name, key), and an expiry index keyed
-//    by (expiry instant, record) so a purge costs what it removes;
-//  - Mac, Auth and Online are not materialised, since nothing reads them:
-//    their order is defined all the same and visitIndex() produces it on
-//    demand (Auth/Online: a stable partition of the key order; Mac: a
-//    stable sort of the key order by folded Mac).
+//    the Name index keyed by (hash of the folded Name, key), the hash kept
+//    in the leaves so a lookup reads only its own records, and an expiry
+//    index keyed by (expiry instant, record) so a purge costs what it
+//    removes;
+//  - the defined orders of Mac, Auth, Online and Name are not kept, since
+//    nothing reads them: visitIndex() produces them on demand (Auth/Online:
+//    a stable partition of the key order; Mac, Name: a stable sort of the
+//    key order by the folded member).
 // Some 150 bytes of heap per record at 100,000 records, all of it included.
 #pragma once
 

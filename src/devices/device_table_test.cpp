@@ -310,6 +310,19 @@ TEST_F(DeviceTableTest, VisitByNameFoldsOnlyAToZ) {
   EXPECT_THAT(keysNamed("carol"), IsEmpty());
 }
 
+// The Name index groups records by a 32-bit hash of the folded Name; these
+// two Names share one, and neither lookup may return the other's records.
+TEST_F(DeviceTableTest, VisitByNameKeepsNamesOfTheSameHashApart) {
+  store(device("k1", "user612382", 100));
+  store(device("k2", "user449599", 100));
+  store(device("k3", "USER612382", 100));
+  EXPECT_THAT(keysNamed("user449599"), ElementsAre("k2"));
+  EXPECT_THAT(keysNamed("user612382"), ElementsAre("k1", "k3"));
+  table_.update([](DeviceTable::Transaction& tx) { return tx.remove("k1"); });
+  EXPECT_THAT(keysNamed("user612382"), ElementsAre("k3"));
+  EXPECT_THAT(keysNamed("user449599"), ElementsAre("k2"));
+}
+
 TEST_F(DeviceTableTest, VisitAllGoesInUnsignedByteOrderOfKeys) {
   for (const char* key : {"a", "\xc3\xa9", "B", "", "A0", "\x7f", "a\x01"})
     store(device(key, "n", 100));

@@ -15,21 +15,50 @@
 // No two elements may compare equal. Separators are owned copies, so an
 // element may be destroyed as soon as it has been erased.
 //
+// Traits may also give each element a tag kept in the leaf beside its
+// pointer, the first part of the order:
+//   using Tag = ...;                        // small, ordered by < (a hash, say)
+//   static Tag tag(const View& view);       // views of equal tag compare by the rest
+// A search then reads an element only when its tag equals the probe's, so
+// finding a place costs no visit to the elements of a leaf (each one a
+// cache miss at 100,000 records).
+//
 // Any insert or erase invalidates every Cursor; replace() does not.
 // Not thread-safe: the owner serialises access.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace nas {
+
+namespace detail {
+struct NoTags {};
+template <typename Traits, typename = void>
+struct TagsOf {
+  static constexpr bool kTagged = false;
+  using Tag = int;
+  template <int N>
+  using Array = NoTags;
+};
+template <typename Traits>
+struct TagsOf<Traits, std::void_t<typename Traits::Tag>> {
+  static constexpr bool kTagged = true;
+  using Tag = typename Traits::Tag;
+  template <int N>
+  using Array = Tag[N];
+};
+}  // namespace detail
 
 template <typename T, typename Traits>
 class PointerBTree {
  public:
   using View = typename Traits::View;
   using Key = typename Traits::Key;
+  static constexpr bool kTagged = detail::TagsOf<Traits>::kTagged;
+  using Tag = typename detail::TagsOf<Traits>::Tag;
 
   static constexpr int kLeafCapacity = 64;
   static constexpr int kInnerCapacity = 64;
@@ -45,6 +74,7 @@ class PointerBTree {
     Leaf* prev = nullptr;
     Leaf* next = nullptr;
     T* items[kLeafCapacity];
+    [[no_unique_address]] typename detail::TagsOf<Traits>::template Array<kLeafCapacity> tags;
   };
   struct Inner : Node {
     Inner() : Node(false) {}
@@ -58,6 +88,11 @@ class PointerBTree {
    public:
     bool valid() const { return leaf_ != nullptr; }
     T* get() const { return leaf_->items[pos_]; }
+    // The element's tag, read from the leaf (tagged trees only).
+    Tag tag() const {
+      static_assert(kTagged);
+      return leaf_->tags[pos_];
+    }
     // The element `distance` places ahead (not past the next leaf), or null:
     // for scans that prefetch what they will read.
     T* peekAhead(int distance) const {
@@ -128,15 +163,14 @@ class PointerBTree {
     Path path;
     Leaf* leaf = descend(probe, path);
     int pos = leafLowerBound(leaf, probe);
-    if (pos < leaf->count && Traits::compare(Traits::view(leaf->items[pos]), probe) == 0)
-      return false;
+    if (pos < leaf->count && compareAt(leaf, pos, probe) == 0) return false;
     if (leaf->count == kLeafCapacity) {
       // Appending at a leaf's end (the common case for rising keys) leaves
       // the full leaf full instead of two half-empty ones.
       int keep = pos == kLeafCapacity ? kLeafCapacity : kLeafCapacity / 2;
       Leaf* right = new Leaf();
       right->count = static_cast<std::uint16_t>(leaf->count - keep);
-      std::memcpy(right->items, leaf->items + keep, sizeof(T*) * right->count);
+      moveItems(right, 0, leaf, keep, right->count);
       leaf->count = static_cast<std::uint16_t>(keep);
       right->next = leaf->next;
       right->prev = leaf;
@@ -146,10 +180,10 @@ class PointerBTree {
         pos -= keep;
         leaf = right;
       }
-      insertIntoLeaf(leaf, pos, element);
+      insertIntoLeaf(leaf, pos, element, probe);
       insertSeparator(path, Traits::own(Traits::view(right->items[0])), right);
     } else {
-      insertIntoLeaf(leaf, pos, element);
+      insertIntoLeaf(leaf, pos, element, probe);
     }
     ++size_;
     return true;
@@ -163,7 +197,7 @@ class PointerBTree {
     Leaf* leaf = descend(probe, path);
     int pos = leafLowerBound(leaf, probe);
     if (pos >= leaf->count || leaf->items[pos] != element) return false;
-    std::memmove(leaf->items + pos, leaf->items + pos + 1, sizeof(T*) * (leaf->count - pos - 1));
+    moveItems(leaf, pos, leaf, pos + 1, leaf->count - pos - 1);
     --leaf->count;
     --size_;
     rebalanceAfterErase(path, leaf);
@@ -212,11 +246,22 @@ class PointerBTree {
     return lo - 1;
   }
 
+  // The element at `pos` against `probe`, reading the element only when
+  // the tags do not already decide.
+  static int compareAt(const Leaf* leaf, int pos, const View& probe) {
+    if constexpr (kTagged) {
+      const Tag probeTag = Traits::tag(probe);
+      if (leaf->tags[pos] < probeTag) return -1;
+      if (probeTag < leaf->tags[pos]) return 1;
+    }
+    return Traits::compare(Traits::view(leaf->items[pos]), probe);
+  }
+
   static int leafLowerBound(const Leaf* leaf, const View& probe) {
     int lo = 0, hi = leaf->count;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (Traits::compare(Traits::view(leaf->items[mid]), probe) < 0)
+      if (compareAt(leaf, mid, probe) < 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -228,7 +273,7 @@ class PointerBTree {
     int lo = 0, hi = leaf->count;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (Traits::compare(Traits::view(leaf->items[mid]), probe) <= 0)
+      if (compareAt(leaf, mid, probe) <= 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -257,9 +302,18 @@ class PointerBTree {
     return Cursor(leaf, after ? leafUpperBound(leaf, probe) : leafLowerBound(leaf, probe));
   }
 
-  static void insertIntoLeaf(Leaf* leaf, int pos, T* element) {
-    std::memmove(leaf->items + pos + 1, leaf->items + pos, sizeof(T*) * (leaf->count - pos));
+  // Moves `count` items (and their tags) from `from`[fromPos] to `to`[toPos];
+  // the ranges may overlap.
+  static void moveItems(Leaf* to, int toPos, const Leaf* from, int fromPos, int count) {
+    std::memmove(to->items + toPos, from->items + fromPos, sizeof(T*) * count);
+    if constexpr (kTagged)
+      std::memmove(to->tags + toPos, from->tags + fromPos, sizeof(Tag) * count);
+  }
+
+  static void insertIntoLeaf(Leaf* leaf, int pos, T* element, const View& view) {
+    moveItems(leaf, pos + 1, leaf, pos, leaf->count - pos);
     leaf->items[pos] = element;
+    if constexpr (kTagged) leaf->tags[pos] = Traits::tag(view);
     ++leaf->count;
   }
 
@@ -376,7 +430,7 @@ class PointerBTree {
     if (a->leaf) {
       Leaf* la = static_cast<Leaf*>(a);
       Leaf* lb = static_cast<Leaf*>(b);
-      std::memcpy(la->items + la->count, lb->items, sizeof(T*) * lb->count);
+      moveItems(la, la->count, lb, 0, lb->count);
       la->count = static_cast<std::uint16_t>(la->count + lb->count);
       lb->count = 0;
       unlinkLeaf(lb);

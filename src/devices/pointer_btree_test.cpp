@@ -118,5 +118,62 @@ TEST(PointerBTree, RisingKeysFillLeaves) {
   EXPECT_LT(tree.nodeBytes(), items.size() * 10);
 }
 
+// A tree whose leaves keep a tag per element (here value % 7, a stand-in
+// for a hash with many collisions): order is (tag, value), the tags the
+// cursor reads must be the elements' own after every split, merge and
+// shift, and lookups by tag must find exactly the elements of that tag.
+struct ByTagThenValue {
+  using Tag = std::uint32_t;
+  struct View {
+    std::uint32_t tag;
+    int value;
+  };
+  using Key = View;
+  static View view(const Item* item) {
+    return {static_cast<std::uint32_t>(item->value % 7), item->value};
+  }
+  static View view(const Key& key) { return key; }
+  static Key own(const View& view) { return view; }
+  static Tag tag(const View& view) { return view.tag; }
+  static int compare(const View& a, const View& b) {
+    if (a.tag != b.tag) return a.tag < b.tag ? -1 : 1;
+    return a.value < b.value ? -1 : a.value > b.value ? 1 : 0;
+  }
+};
+
+TEST(TaggedPointerBTreeTest, TagsTravelWithTheirElements) {
+  using Tagged = PointerBTree<Item, ByTagThenValue>;
+  std::mt19937 random(77);
+  std::vector<std::unique_ptr<Item>> items(5000);
+  for (int i = 0; i < 5000; ++i) items[i] = std::make_unique<Item>(Item{i});
+  Tagged tree;
+  std::set<std::pair<std::uint32_t, int>> expected;
+  for (int step = 0; step < 40000; ++step) {
+    const int value = static_cast<int>(random() % 5000);
+    const std::pair<std::uint32_t, int> entry{static_cast<std::uint32_t>(value % 7), value};
+    if (random() % 3 != 0) {
+      EXPECT_EQ(tree.insert(items[value].get()), expected.insert(entry).second);
+    } else {
+      EXPECT_EQ(tree.erase(items[value].get()), expected.erase(entry) == 1);
+    }
+    if (step % 4000 != 3999) continue;
+    using Entries = std::vector<std::pair<std::uint32_t, int>>;
+    Entries seen;
+    for (Tagged::Cursor at = tree.begin(); at.valid(); at.next()) {
+      ASSERT_EQ(at.tag(), static_cast<std::uint32_t>(at.get()->value % 7));
+      seen.emplace_back(at.tag(), at.get()->value);
+    }
+    ASSERT_EQ(seen, Entries(expected.begin(), expected.end()));
+    for (std::uint32_t tag = 0; tag < 7; ++tag) {
+      std::size_t found = 0;
+      for (Tagged::Cursor at = tree.lowerBound({tag, -1}); at.valid() && at.tag() == tag; at.next())
+        ++found;
+      const auto first = expected.lower_bound({tag, -1});
+      const auto last = expected.lower_bound({tag + 1, -1});
+      ASSERT_EQ(found, static_cast<std::size_t>(std::distance(first, last))) << tag;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nas
