@@ -47,11 +47,12 @@ soak: build
 # figures, anchors, ratios and goals, also written to bench/RESULTS.md.
 # bench-smoke runs everything once at the smallest size and judges no timing.
 BENCH_BUILD ?= build-bench
+BENCH_BUILD_TYPE ?= Release
 bench: deps
-	BENCH_BUILD=$(BENCH_BUILD) JOBS=$(JOBS) bench/run full
+	BENCH_BUILD=$(BENCH_BUILD) BENCH_BUILD_TYPE=$(BENCH_BUILD_TYPE) JOBS=$(JOBS) bench/run full
 
 bench-smoke: deps
-	BENCH_BUILD=$(BENCH_BUILD) JOBS=$(JOBS) bench/run smoke
+	BENCH_BUILD=$(BENCH_BUILD) BENCH_BUILD_TYPE=$(BENCH_BUILD_TYPE) JOBS=$(JOBS) bench/run smoke
 
 demo: build
 	scripts/demo

@@ -441,12 +441,12 @@ struct DeviceTable::State {
       kRestamped,  // only `record`'s flags and expiry changed; the old ones are kept here
       kCleared,    // removeAll() took out `cleared`
     };
-    Kind kind;
+    Kind kind = Kind::kLinked;
     std::uint8_t oldFlags = 0;
     Record* record = nullptr;
     Record* other = nullptr;
     Clock::rep oldExpiry = 0;
-    std::unique_ptr<Records> cleared;
+    std::unique_ptr<Records> cleared{};
   };
 
   UnixNow unixNow;
@@ -739,22 +739,25 @@ DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(std:
     expiry = old->expiry;  // the same whole-second TTL, read at another fraction of a second
   const Record::Texts texts = Record::textsOf(key, device);
   if (old && old->texts() == texts) {
-    state_.undo.push_back({State::Undo::Kind::kRestamped, old->flags, old, nullptr, old->expiry});
+    state_.undo.push_back({.kind = State::Undo::Kind::kRestamped,
+                           .oldFlags = old->flags,
+                           .record = old,
+                           .oldExpiry = old->expiry});
     state_.restamp(old, Record::flagsFor(texts, device), expiry);
     return StoreResult::kStored;
   }
   if (old && Record::bytesFor(texts) <= old->capacity()) {
     Record* saved = old->copy();
-    state_.undo.push_back({State::Undo::Kind::kRewritten, 0, old, saved});
+    state_.undo.push_back({.kind = State::Undo::Kind::kRewritten, .record = old, .other = saved});
     state_.rewrite(old, texts, device, expiry);
     return StoreResult::kStored;
   }
   Record* record = Record::make(texts, device, expiry);
   if (old) {
-    state_.undo.push_back({State::Undo::Kind::kRelinked, 0, record, old});
+    state_.undo.push_back({.kind = State::Undo::Kind::kRelinked, .record = record, .other = old});
     state_.relink(old, record);
   } else {
-    state_.undo.push_back({State::Undo::Kind::kLinked, 0, record});
+    state_.undo.push_back({.kind = State::Undo::Kind::kLinked, .record = record});
     state_.link(record);
   }
   return StoreResult::kStored;
@@ -771,7 +774,7 @@ std::optional<Device> DeviceTable::Transaction::get(std::string_view key) {
 bool DeviceTable::Transaction::remove(std::string_view key) {
   Record* record = state_.records.byHash.find(key);
   if (!record) return false;
-  state_.undo.push_back({State::Undo::Kind::kUnlinked, 0, record});
+  state_.undo.push_back({.kind = State::Undo::Kind::kUnlinked, .record = record});
   state_.unlink(record);
   return true;
 }
@@ -779,7 +782,7 @@ bool DeviceTable::Transaction::remove(std::string_view key) {
 void DeviceTable::Transaction::removeAll() {
   auto cleared = std::make_unique<State::Records>(std::move(state_.records));
   state_.records = State::Records();
-  state_.undo.push_back({State::Undo::Kind::kCleared, 0, nullptr, nullptr, 0, std::move(cleared)});
+  state_.undo.push_back({.kind = State::Undo::Kind::kCleared, .cleared = std::move(cleared)});
   ++state_.keyShape;
   ++state_.nameShape;
 }
