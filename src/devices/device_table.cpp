@@ -427,7 +427,12 @@ struct DeviceTable::State {
     Records(Records&&) = default;
     Records& operator=(Records&&) = default;
     ~Records() {
-      for (KeyTree::Cursor at = byKey.begin(); at.valid(); at.next()) Record::destroy(at.get());
+      // free() reads each record's chunk header: ask for it a few records
+      // ahead, as the scans do.
+      for (KeyTree::Cursor at = byKey.begin(); at.valid(); at.next()) {
+        if (const Record* ahead = at.peekAhead(kPrefetchDistance)) __builtin_prefetch(ahead);
+        Record::destroy(at.get());
+      }
     }
   };
 
