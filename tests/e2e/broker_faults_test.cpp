@@ -5,6 +5,7 @@
 // loss with its subscription, and never crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -109,7 +110,9 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
   };
   site_.router().waitForCalls(
       [&](const std::vector<sim::CallRecord>& calls) {
-        return lookupsOf(calls).size() >= static_cast<std::size_t>(kEvents);
+        const auto lookups = lookupsOf(calls);  // the check's own listing has KEYWORDS "" too
+        return std::all_of(macs.begin(), macs.end(),
+                           [&](const std::string& mac) { return lookups.count(mac) != 0; });
       },
       kWait);
   std::map<std::string, int> lookups = lookupsOf(site_.router().calls());
