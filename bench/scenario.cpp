@@ -93,36 +93,31 @@ double simulatorCpuSeconds() {
   return cpuSeconds(self) - cpuSeconds(thread);
 }
 
-double processCpuSeconds(pid_t pid) {
+// Field `number` of /proc/<pid>/stat (counted as in proc(5): the state is
+// field 3, right after the name), or -1.
+double statField(pid_t pid, int number) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = all.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(all.substr(close + 2));
   std::string field;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Minor page faults so far (field 10 of /proc/<pid>/stat): fresh memory
-// touched, which is costly on a virtual machine.
-double minorFaults(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(all.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 10 && fields >> field; ++i) {
-    if (i == 10) return std::stod(field);
-  }
+  for (int i = 3; i <= number && fields >> field; ++i)
+    if (i == number) return std::stod(field);
   return -1;
 }
+
+// CPU time (user + system, fields 14 and 15) so far.
+double processCpuSeconds(pid_t pid) {
+  const double utime = statField(pid, 14);
+  const double stime = statField(pid, 15);
+  if (utime < 0 || stime < 0) return -1;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults so far (field 10): fresh memory touched, which is
+// costly on a virtual machine.
+double minorFaults(pid_t pid) { return statField(pid, 10); }
 
 // VmRSS or VmHWM in bytes.
 double statusBytes(pid_t pid, const std::string& name) {

@@ -508,47 +508,44 @@ struct DeviceTable::State {
     }
   }
 
-  // Writes a new form over `record` (it fits) and moves it in the indexes
-  // whose order the change affects: the Name index when the folded Name
-  // changes, the expiry index when the instant does. The key stays.
-  void rewrite(Record* record, const Record::Texts& texts, const Device& device,
-               Clock::rep expiry) {
-    const bool nameMoves =
-        nameIndexed && compareFolded(record->text(Record::kName), texts[Record::kName]) != 0;
-    const bool expiryMoves = record->expiry != expiry;
+  // Changes `record` where it lies through `change`, which leaves it with
+  // `newName` and `newExpiry`, moving it in the indexes whose order that
+  // affects: the Name index when the folded Name changes, the expiry index
+  // when the instant does. The key stays.
+  template <typename Change>
+  void changeInPlace(Record* record, std::string_view newName, Clock::rep newExpiry,
+                     Change&& change) {
+    const bool nameMoves = nameIndexed && compareFolded(record->text(Record::kName), newName) != 0;
+    const bool expiryMoves = record->expiry != newExpiry;
     if (nameMoves) records.byName.erase(record);
     if (expiryMoves) records.byExpiry.erase(record);
-    record->write(texts, device, expiry);
+    change();
     if (nameMoves) {
       records.byName.insert(record);
       ++nameShape;
     }
     if (expiryMoves) records.byExpiry.insert(record);
+  }
+
+  // Writes a new form over `record` (it fits).
+  void rewrite(Record* record, const Record::Texts& texts, const Device& device,
+               Clock::rep expiry) {
+    changeInPlace(record, texts[Record::kName], expiry,
+                  [&] { record->write(texts, device, expiry); });
   }
 
   // Sets only the flags and the expiry instant: a store that leaves every
   // text as it was (the check's way: a flag set or cleared).
   void restamp(Record* record, std::uint8_t flags, Clock::rep expiry) {
-    record->flags = flags;
-    if (record->expiry == expiry) return;
-    records.byExpiry.erase(record);
-    record->expiry = expiry;
-    records.byExpiry.insert(record);
+    changeInPlace(record, record->text(Record::kName), expiry, [&] {
+      record->flags = flags;
+      record->expiry = expiry;
+    });
   }
 
   // Undoes rewrite(): puts the bytes of `saved` back into `record`.
   void restore(Record* record, const Record& saved) {
-    const bool nameMoves =
-        nameIndexed && compareFolded(record->text(Record::kName), saved.text(Record::kName)) != 0;
-    const bool expiryMoves = record->expiry != saved.expiry;
-    if (nameMoves) records.byName.erase(record);
-    if (expiryMoves) records.byExpiry.erase(record);
-    record->restore(saved);
-    if (nameMoves) {
-      records.byName.insert(record);
-      ++nameShape;
-    }
-    if (expiryMoves) records.byExpiry.insert(record);
+    changeInPlace(record, saved.text(Record::kName), saved.expiry, [&] { record->restore(saved); });
   }
 
   // A sync that refills the table logs one step per record; that much
