@@ -12,14 +12,17 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent.h"
 #include "check/check_cycle.h"
 #include "cloud/client_list_sync.h"
 #include "cloud/event_channel.h"
+#include "core/check_schedule.h"
 #include "core/config.h"
 #include "core/schedule.h"
+#include "platform/broker_proxy_notice.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
 #include "platform/service_notify.h"
@@ -69,6 +72,7 @@ int main(int argc, char** argv) {
     for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
     return 1;
   }
+  if (std::optional<std::string> notice = nas::unusedAllProxyNotice()) nas::plainErrorLine(*notice);
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();
@@ -77,8 +81,11 @@ int main(int argc, char** argv) {
 
   auto* scheduler = new nas::Scheduler();
   scheduler->addJob("sync", "0 */30 * * * ?", [agent] { nas::syncNasClients(*agent); });
-  scheduler->addJob("check", "0 */" + agent->config.execute_interval_min + " * * * ?",
-                    [agent] { checkAndReport(*agent); });
+  nas::CheckSchedule checkSchedule = nas::checkScheduleFor(agent->config.execute_interval_min);
+  if (checkSchedule.expression)
+    scheduler->addJob("check", *checkSchedule.expression, [agent] { checkAndReport(*agent); });
+  else
+    nas::plainErrorLine(checkSchedule.noCheckNotice);
 
   checkAndReport(*agent);
   scheduler->start();

@@ -1,8 +1,7 @@
 #include "platform/log.h"
 
-#include <unistd.h>
-
 #include <cctz/time_zone.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,6 +29,42 @@ void writeAll(const std::string& text) {
   }
 }
 
+bool isControl(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// Appends `text` with every control character written as an escape, so that
+// outside text (a client's name, an event payload, a MAC) can neither split
+// an entry nor forge one.
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plainFrom = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!isControl(text[i])) continue;
+    out.append(text.substr(plainFrom, i - plainFrom));
+    plainFrom = i + 1;
+    switch (text[i]) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        auto byte = static_cast<unsigned char>(text[i]);
+        out.append("\\x");
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
+      }
+    }
+  }
+  out.append(text.substr(plainFrom));
+}
+
 }  // namespace
 
 std::string formatLogEntry(std::string_view message) {
@@ -43,11 +78,14 @@ std::string formatLogEntry(std::string_view message) {
     prefix = cctz::format("%Y/%m/%d %H:%M:%S ", now, localZone());
     prefixSecond = second;
   }
+  // A message may end in the line break that ends its entry; any other
+  // line break is part of the text and is escaped.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string entry;
   entry.reserve(prefix.size() + message.size() + 1);
   entry.append(prefix);
-  entry.append(message);
-  if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+  appendEscaped(entry, message);
+  entry.push_back('\n');
   return entry;
 }
 
@@ -63,7 +101,9 @@ void logEntry(std::initializer_list<std::string_view> parts) {
 }
 
 void plainErrorLine(std::string_view line) {
-  std::string text(line);
+  std::string text;
+  text.reserve(line.size() + 1);
+  appendEscaped(text, line);
   text.push_back('\n');
   writeAll(text);
 }

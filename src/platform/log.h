@@ -5,6 +5,11 @@
 // of a message are joined by one space. Each entry, and each plain line, is
 // written with a single write(2), so entries of concurrent threads never mix.
 //
+// Every entry and every plain line is one line: control characters in the
+// text (bytes below 0x20, and 0x7F) are written as \n, \r, \t or \xhh, all
+// other bytes as they are. Only the one line break that ends a message is
+// taken as the end of its entry.
+//
 // Thread-safe: may be called from any thread at any time.
 #pragma once
 

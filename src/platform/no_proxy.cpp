@@ -47,9 +47,8 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
-    std::string_view entry =
-        trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                : comma - start));
+    std::string_view entry = trim(list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -57,8 +56,8 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
     while (!pattern.empty() && pattern.front() == '.') pattern.erase(0, 1);
     if (pattern.empty()) continue;
     if (name == pattern) return true;
-    if (name.size() > pattern.size() && name.compare(name.size() - pattern.size(), pattern.size(),
-                                                     pattern) == 0 &&
+    if (name.size() > pattern.size() &&
+        name.compare(name.size() - pattern.size(), pattern.size(), pattern) == 0 &&
         name[name.size() - pattern.size() - 1] == '.')
       return true;
   }
@@ -72,6 +71,10 @@ bool isLoopbackHost(std::string_view host) {
   if (inet_pton(AF_INET, name.c_str(), address) == 1) return address[0] == 127;
   if (inet_pton(AF_INET6, name.c_str(), address) == 1) {
     static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    // ::ffff:a.b.c.d is the IPv4 address a.b.c.d on a dual-stack socket, so
+    // ::ffff:127.x.y.z reaches this host as surely as 127.x.y.z does.
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(address, address + 12, kMappedPrefix)) return address[12] == 127;
     return std::equal(address, address + 16, kLoopback6);
   }
   return false;

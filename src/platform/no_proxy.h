@@ -14,7 +14,8 @@ namespace nas {
 
 bool noProxyMatches(std::string_view list, std::string_view host);
 
-// "localhost", names under ".localhost", 127.0.0.0/8 and ::1: never proxied.
+// "localhost", names under ".localhost", 127.0.0.0/8, ::1 and the IPv4-mapped
+// ::ffff:127.0.0.0/104: never proxied.
 bool isLoopbackHost(std::string_view host);
 
 }  // namespace nas

@@ -32,9 +32,10 @@ TEST(NoProxyTest, MatchesHostsAndSubDomains) {
 
 TEST(NoProxyTest, LoopbackHosts) {
   for (const char* host : {"localhost", "LOCALHOST", "a.localhost", "127.0.0.1", "127.1.2.3", "::1",
-                           "[::1]"})
+                           "[::1]", "::ffff:127.0.0.1", "[::FFFF:127.9.8.7]", "::ffff:7f00:1"})
     EXPECT_TRUE(isLoopbackHost(host)) << host;
-  for (const char* host : {"10.0.0.1", "localhost.example", "128.0.0.1", "::2", "router"})
+  for (const char* host : {"10.0.0.1", "localhost.example", "128.0.0.1", "::2", "router",
+                           "::ffff:10.0.0.1", "::127.0.0.1", "::fffe:127.0.0.1"})
     EXPECT_FALSE(isLoopbackHost(host)) << host;
 }
 

@@ -107,6 +107,8 @@ TEST(ProxySettingsTest, ProxyForPicksBySchemeAndHost) {
       {"http://127.0.0.1/", ""},
       {"https://127.9.9.9:443/", ""},
       {"http://[::1]:80/", ""},
+      {"http://[::ffff:127.0.0.1]:8080/", ""},
+      {"http://[::ffff:10.1.2.4]/", "http://plain-proxy:3128"},
       {"ftp://files.test/", ""},
       {"not a url", ""},
       {"", ""},

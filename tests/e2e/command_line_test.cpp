@@ -89,6 +89,7 @@ TEST_P(IgnoredArgumentsTest, AgentStartsAsUsual) {
   EXPECT_EQ(
       e2e::messagesOf(agent.lines()),
       (std::vector<std::string>{"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB",
+                                e2e::kNoPeriodicCheckMessage,
                                 "[local][200]Complete Check Auth Status", "[mqtt][200]Connected"}));
   EXPECT_EQ(site_.cloud().requestCount(), 1u);
   EXPECT_EQ(site_.router().loginCount(), 1u);

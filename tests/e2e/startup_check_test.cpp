@@ -126,6 +126,7 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
       (std::vector<std::string>{
           "[ostrevan][200]Fetch Users",
           "[local][200]Sync Mac To DB",
+          e2e::kNoPeriodicCheckMessage,
           "[local][200]Auth User: " + kAliceName + ", Mac: 02:00:00:00:00:a1, IP: 192.168.10.21",
           "[local][200]Auth User: bob, Mac: 02:00:00:00:00:b1, IP: 192.168.10.31",
           "[local][200]Complete Check Auth Status",
@@ -217,7 +218,7 @@ TEST_P(FatalLoginTest, EndsTheAgentBeforeAnyCallOrBrokerContact) {
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   EXPECT_EQ(e2e::messagesOf(agent_->lines()),
             (std::vector<std::string>{"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB",
-                                      GetParam().lastMessage}));
+                                      e2e::kNoPeriodicCheckMessage, GetParam().lastMessage}));
   EXPECT_EQ(site_.router().loginCount(), 1u);
   EXPECT_TRUE(site_.router().calls().empty());
   EXPECT_EQ(site_.portal().requestCount(), 0u);

@@ -23,6 +23,13 @@ inline std::vector<std::string> messagesOf(const std::vector<std::string>& lines
   return messages;
 }
 
+// What messagesOf() shows for the start-up line of an agent run with
+// EXECUTE_INTERVAL_MIN present but empty (the tests' way to have only the
+// start-up check), written after the first sync.
+inline const std::string kNoPeriodicCheckMessage =
+    "plain: EXECUTE_INTERVAL_MIN \"\" gives no check schedule (it is empty): no periodic check "
+    "will run, only the one at start-up";
+
 inline std::size_t countMatching(const std::vector<std::string>& lines,
                                  const std::function<bool(const std::string&)>& match) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), match));
