@@ -361,26 +361,39 @@ TEST_F(EventHandlingTest, FailedSearchIsReportedAndTriedOnceMore) {
   sim::RecordingPeer elsewhere;
   const std::string moved = elsewhere.baseUrl("localhost") + "/Action/call";
   const std::string searchFailed = "session search for MAC AA:00:00:00:00:0B failed (";
+  const std::string retry = "[local][401]Web Login Token Expired, Retry";
   struct Case {
     const char* name;
     std::function<void()> script;
     std::vector<std::string> failureLines;  // after the kick line
+    std::size_t searches;
     bool kicked;
   } cases[] = {
       {"refused once",
        [&] { site().router().forceResultNext("ppp_online/show", "40001", 1); },
        {searchFailed + "router answered Result 40001), trying once more"},
+       2,
        true},
       {"refused twice",
        [&] { site().router().forceResultNext("ppp_online/show", "40001", 2); },
        {searchFailed + "router answered Result 40001), trying once more",
         searchFailed + "router answered Result 40001)"},
+       2,
        false},
       {"failed on the wire once",
        [&] { site().router().redirectNext("ppp_online/show", 307, moved, 1); },
        {"redirect to another origin refused: " + moved,
         searchFailed + "redirect to another origin refused: " + moved + "), trying once more"},
+       2,
        true},
+      // four fresh logins did not help: no four more
+      {"key kept expiring",
+       [&] { site().router().setAlwaysExpired(true); },
+       {retry, retry, retry,
+        "router: session key still expired after 4 logins; ppp_online show call given up",
+        searchFailed + "session key kept expiring)"},
+       4,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,7 +405,8 @@ TEST_F(EventHandlingTest, FailedSearchIsReportedAndTriedOnceMore) {
                                          "[local][200]Kick User: alice, Mac: AA:00:00:00:00:0B"};
     expected.insert(expected.end(), c.failureLines.begin(), c.failureLines.end());
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(site().router().callsTo("ppp_online/show").size() - searchesBefore, 2u);
+    site().router().setAlwaysExpired(false);
+    EXPECT_EQ(site().router().callsTo("ppp_online/show").size() - searchesBefore, c.searches);
     EXPECT_EQ(site().router().hasSessionFor(kB), !c.kicked);
     EXPECT_TRUE(site().router().hasSessionFor(kA));
     EXPECT_THAT(keys(), ElementsAre(kA));

@@ -74,13 +74,16 @@ void kickMac(RouterSession& session, const std::string& mac) {
     return;
   }
   // A failed search would leave the device's sessions in place while its
-  // record goes, so nothing would ever try again: it gets one more try.
+  // record goes, so nothing would ever try again: it gets one more try. A
+  // key that kept expiring through four fresh logins is not worth four more.
   CallAnswer search;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     search = callRouter(session, "show", "ppp_online", authUsersParam(mac));
     if (search.status == CallAnswer::Status::kSuccess) break;
+    const bool again = attempt == 1 && search.status != CallAnswer::Status::kKeptExpiring;
     plainErrorLine("session search for MAC " + mac + " failed (" + callFailure(search) + ")" +
-                   (attempt == 1 ? ", trying once more" : ""));
+                   (again ? ", trying once more" : ""));
+    if (!again) break;
   }
   if (search.status != CallAnswer::Status::kSuccess) return;
   forEachRow(search, [&](const json::Value& row) {
