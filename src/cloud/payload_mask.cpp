@@ -88,50 +88,53 @@ class MaskedText {
   std::size_t copied_ = 0;
 };
 
-// From `from` on, whatever follows a "password" key up to the next "," or
-// "}" (a text there is passed over whole first, commas and all).
-void maskByText(std::string_view text, std::size_t from, MaskedText& masked) {
+// Whatever follows a "password" key up to the next "," or "}" (a text there
+// is passed over whole first, commas and all, and then a "]" ends it too),
+// for every key that ends past what is masked already. A key may begin
+// inside a masked value: the quote that closed it can open the key.
+void maskByText(std::string_view text, MaskedText& masked) {
+  const std::size_t masking = masked.copied();
+  const std::size_t from = masking > kPasswordKey.size() ? masking - kPasswordKey.size() : 0;
   for (std::size_t at = text.find(kPasswordKey, from); at != kNowhere;
        at = text.find(kPasswordKey, at)) {
     const std::size_t valueFrom = at + kPasswordKey.size();
+    if (valueFrom <= masked.copied()) {
+      ++at;
+      continue;
+    }
     std::size_t end = valueFrom;
     while (end < text.size() && (isSpace(text[end]) || text[end] == ':')) ++end;
-    if (end < text.size() && text[end] == '"') end = endOfText(text, end);
-    end = std::min(text.find_first_of(",}", end), text.size());
+    const bool quoted = end < text.size() && text[end] == '"';
+    if (quoted) end = endOfText(text, end);
+    end = std::min(text.find_first_of(quoted ? ",}]" : ",}", end), text.size());
     masked.replace(valueFrom, end, std::string(":").append(kPasswordMask));
     at = end;
   }
 }
 
 // Reads `text` as JSON, masking the value of every "password" member at any
-// depth; returns where reading stopped making sense (kNowhere when all of it
-// was read): the start of the member being read, or the byte that broke it,
-// or whatever follows a complete value.
-std::size_t maskByStructure(std::string_view text, MaskedText& masked) {
+// depth; false when part of it cannot be read so (a byte that breaks the
+// syntax, or anything after a complete value).
+bool maskByStructure(std::string_view text, MaskedText& masked) {
   enum class Expect { kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kCommaOrClose, kNothing };
   std::vector<char> open;  // the brackets of the objects and arrays being read
   Expect expect = Expect::kValue;
   bool passwordValue = false;
-  std::size_t memberStart = kNowhere;
-  auto valueRead = [&] {
-    memberStart = kNowhere;
-    expect = open.empty() ? Expect::kNothing : Expect::kCommaOrClose;
-  };
+  auto valueRead = [&] { expect = open.empty() ? Expect::kNothing : Expect::kCommaOrClose; };
   auto close = [&](std::size_t& at) {
     open.pop_back();
     ++at;
     valueRead();
   };
-  auto unreadable = [&](std::size_t at) { return memberStart != kNowhere ? memberStart : at; };
 
   std::size_t at = 0;
   while (true) {
     while (at < text.size() && isSpace(text[at])) ++at;
-    if (at >= text.size()) return kNowhere;  // all read, or cut off where nothing is hidden
+    if (at >= text.size()) return true;  // all read, or cut off where nothing is hidden
     const char c = text[at];
     switch (expect) {
       case Expect::kNothing:
-        return at;
+        return false;
       case Expect::kKeyOrClose:
         if (c == '}') {
           close(at);
@@ -139,8 +142,7 @@ std::size_t maskByStructure(std::string_view text, MaskedText& masked) {
         }
         [[fallthrough]];
       case Expect::kKey: {
-        if (c != '"') return unreadable(at);
-        memberStart = at;
+        if (c != '"') return false;
         const std::size_t end = endOfText(text, at);
         passwordValue = isPasswordKey(text.substr(at, end - at));
         at = end;
@@ -148,7 +150,7 @@ std::size_t maskByStructure(std::string_view text, MaskedText& masked) {
         break;
       }
       case Expect::kColon:
-        if (c != ':') return unreadable(at);
+        if (c != ':') return false;
         ++at;
         expect = Expect::kValue;
         break;
@@ -176,7 +178,7 @@ std::size_t maskByStructure(std::string_view text, MaskedText& masked) {
           while (at < text.size() && isLiteralByte(text[at])) ++at;
           valueRead();
         } else {
-          return unreadable(at);
+          return false;
         }
         break;
       case Expect::kCommaOrClose:
@@ -186,7 +188,7 @@ std::size_t maskByStructure(std::string_view text, MaskedText& masked) {
         } else if (c == (open.back() == '{' ? '}' : ']')) {
           close(at);
         } else {
-          return unreadable(at);
+          return false;
         }
         break;
     }
@@ -197,9 +199,10 @@ std::size_t maskByStructure(std::string_view text, MaskedText& masked) {
 
 std::string maskPasswords(std::string_view text) {
   MaskedText masked(text);
-  const std::size_t unreadableFrom = maskByStructure(text, masked);
-  if (unreadableFrom != kNowhere)
-    maskByText(text, std::max(unreadableFrom, masked.copied()), masked);
+  // What cannot be read may hide a password anywhere after the last one
+  // masked (a "password" key inside an array, say), not only past the byte
+  // where reading stopped.
+  if (!maskByStructure(text, masked)) maskByText(text, masked);
   return masked.finish();
 }
 

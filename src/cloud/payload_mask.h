@@ -1,9 +1,10 @@
 // The received-message line's view of an event payload, with passwords
 // masked. Events arrive over a clear-text broker connection from a peer the
 // agent does not control, so the mask cannot rely on the payload being
-// well-formed: every "password" member is masked at any depth, and from the
-// first byte that cannot be read as JSON on, anything after a "password"
-// key up to the next "," or "}" is masked.
+// well-formed: every "password" member is masked at any depth, and in a
+// payload that cannot be read as JSON whatever follows a "password" key up
+// to the next "," or "}" is masked as well (a text there is passed over
+// whole first).
 //
 // Pure functions; safe from any thread.
 #pragma once
