@@ -401,7 +401,8 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
     set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_HTTPHEADER, bare ? bareHeaders.get() : ownHeaders.get());
     if (post) {
-      const std::string_view body = bare ? std::string_view() : std::string_view(request.body);
+      // Never a null pointer: curl would then read the body from stdin.
+      const std::string_view body = bare ? std::string_view("") : std::string_view(request.body);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       set(CURLOPT_POSTFIELDS, body.data());
     } else {
