@@ -25,7 +25,7 @@ FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
   rebuildBody();
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     requests_.add(ReceivedRequest::from(req));
-    if (!peer_.awaitTurn("client")) return;
+    if (!peer_.awaitTurn("client") || peer_.answeredWithRedirect("client", res)) return;
     std::string body;
     int status;
     {

@@ -55,6 +55,11 @@ class FakeCloud {
   void setRawBody(std::optional<std::string> body);
   void setHttpStatus(int status);  // default 200; the agent should not care
 
+  // Answers the next `times` requests with a redirect (status, Location).
+  void redirectNext(int status, std::string location, int times = 1) {
+    peer_.redirectNext("client", status, std::move(location), times);
+  }
+
   void setGzip(bool on) { peer_.setGzip(on); }
   void setDelay(std::chrono::milliseconds delay) { peer_.setDelay("*", delay); }
   // Accepts requests and holds them until released or until the cloud stops.

@@ -81,7 +81,7 @@ FakePortal::FakePortal(const TestCertificates& certificates, PeerOptions options
     const bool accepted = record.accepted;
     AuthSession session{0, mac, user, record.param("usrip")};
     requests_.add(std::move(record));
-    if (!peer_.awaitTurn("webradius")) return;
+    if (!peer_.awaitTurn("webradius") || peer_.answeredWithRedirect("webradius", res)) return;
     if (accepted && router != nullptr) router->addSession(session);
     peer_.send(res, 200, page(accepted ? "Authentication succeeded" : "Authentication failed"),
                kContentType);

@@ -54,6 +54,12 @@ class FakePortal {
   void setAccounts(std::map<std::string, std::string> userToPassword);
   void addAccount(const std::string& user, const std::string& password);
 
+  // Answers the next `times` requests to "/webradius" with a redirect
+  // (status, Location) instead of authenticating.
+  void redirectNext(int status, std::string location, int times = 1) {
+    peer_.redirectNext("webradius", status, std::move(location), times);
+  }
+
   void setGzip(bool on) { peer_.setGzip(on); }
   void setDelay(std::chrono::milliseconds delay) { peer_.setDelay("*", delay); }
   void setNeverAnswer(bool on) { peer_.setNeverAnswer("*", on); }

@@ -144,7 +144,7 @@ void FakeRouter::handleLogin(const httplib::Request& req, httplib::Response& res
     }
   }
   logins_.add(std::move(record));
-  if (!peer_.awaitTurn("login")) return;
+  if (!peer_.awaitTurn("login") || peer_.answeredWithRedirect("login", res)) return;
   for (const auto& cookie : cookies) res.set_header("Set-Cookie", cookie);
   peer_.send(res, 200, std::move(answer));
 }
@@ -169,7 +169,7 @@ void FakeRouter::handleCall(const httplib::Request& req, httplib::Response& res)
   }
   calls_.add(call);
   // The answer reflects the state when it goes out, after any delay.
-  if (!peer_.awaitTurn(call.exchange())) return;
+  if (!peer_.awaitTurn(call.exchange()) || peer_.answeredWithRedirect(call.exchange(), res)) return;
   std::string answer;
   {
     std::lock_guard lock(mutex_);
@@ -181,6 +181,11 @@ void FakeRouter::handleCall(const httplib::Request& req, httplib::Response& res)
 std::string FakeRouter::answerCall(const CallRecord& call) {
   if (!call.keyAccepted) return resultOnly(std::to_string(kSessionExpired), "Login timeout");
   const std::string exchange = call.exchange();
+  if (auto forced = forcedResultsLeft_.find(exchange);
+      forced != forcedResultsLeft_.end() && forced->second.second > 0) {
+    --forced->second.second;
+    return resultOnly(forced->second.first, "Forced");
+  }
   if (auto forced = forcedAnswers_.find(exchange); forced != forcedAnswers_.end()) {
     return forced->second;
   }
@@ -407,6 +412,11 @@ void FakeRouter::forceAnswer(const std::string& exchange, std::optional<std::str
   } else {
     forcedAnswers_.erase(exchange);
   }
+}
+
+void FakeRouter::forceResultNext(const std::string& exchange, std::string rawJson, int times) {
+  std::lock_guard lock(mutex_);
+  forcedResultsLeft_[exchange] = {std::move(rawJson), times};
 }
 
 std::vector<CallRecord> FakeRouter::callsTo(const std::string& exchange) const {

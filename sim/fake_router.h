@@ -122,6 +122,15 @@ class FakeRouter {
   void forceResult(const std::string& exchange, std::optional<std::string> rawJson);
   // Answers exactly these bytes instead (after the key check).
   void forceAnswer(const std::string& exchange, std::optional<std::string> body);
+  // Answers only the next `times` calls of the exchange with this Result
+  // (after the key check), then calls are made again.
+  void forceResultNext(const std::string& exchange, std::string rawJson, int times);
+
+  // Answers the next `times` requests of the exchange with a redirect
+  // (status, Location) instead, before the call is made.
+  void redirectNext(const std::string& exchange, int status, std::string location, int times = 1) {
+    peer_.redirectNext(exchange, status, std::move(location), times);
+  }
 
   void setGzip(bool on) { peer_.setGzip(on); }
   void setDelay(const std::string& exchange, std::chrono::milliseconds delay) {
@@ -170,9 +179,9 @@ class FakeRouter {
   // portal login replaces a MAC's session thousands of times in one check at
   // scale, which a scan of every session made the simulator's bottleneck.
   using SessionList = std::list<AuthSession>;
-  void appendSession(AuthSession session);              // under mutex_
-  void eraseSessionsFor(const std::string& mac);        // under mutex_
-  void eraseSession(SessionList::iterator session);     // under mutex_
+  void appendSession(AuthSession session);           // under mutex_
+  void eraseSessionsFor(const std::string& mac);     // under mutex_
+  void eraseSession(SessionList::iterator session);  // under mutex_
   SessionList sessions_;
   std::unordered_multimap<std::string, SessionList::iterator> sessionsByMac_;
   std::int64_t nextSessionId_ = 1001;
@@ -184,6 +193,7 @@ class FakeRouter {
   bool alwaysExpired_ = false;
   std::map<std::string, std::string> forcedResults_;
   std::map<std::string, std::string> forcedAnswers_;
+  std::map<std::string, std::pair<std::string, int>> forcedResultsLeft_;
 
   Recorder<LoginRecord> logins_;
   Recorder<CallRecord> calls_;

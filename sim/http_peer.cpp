@@ -131,6 +131,26 @@ bool HttpPeer::awaitTurn(const std::string& exchange) {
   return !stopping_;
 }
 
+void HttpPeer::redirectNext(const std::string& exchange, int status, std::string location,
+                            int times) {
+  std::lock_guard lock(mutex_);
+  redirects_[exchange] = Redirect{status, std::move(location), times};
+}
+
+bool HttpPeer::answeredWithRedirect(const std::string& exchange, httplib::Response& res) {
+  Redirect redirect;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = redirects_.find(exchange);
+    if (found == redirects_.end() || found->second.timesLeft <= 0) return false;
+    --found->second.timesLeft;
+    redirect = found->second;
+  }
+  res.status = redirect.status;
+  res.set_header("Location", redirect.location);
+  return true;
+}
+
 void HttpPeer::send(httplib::Response& res, int status, std::string body,
                     const std::string& contentType) {
   res.status = status;

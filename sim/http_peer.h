@@ -77,9 +77,17 @@ class HttpPeer {
   // Waits (bounded) until at least `count` requests are held back.
   bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Answers the next `times` requests of the exchange with a redirect: the
+  // status and a Location header, no body. They are recorded as usual.
+  void redirectNext(const std::string& exchange, int status, std::string location, int times = 1);
+
   // Called by a handler before it answers: applies delay and hold. Returns
   // false when the peer is stopping; the handler should then give up.
   bool awaitTurn(const std::string& exchange);
+
+  // Called by a handler after awaitTurn(): answers with a redirect scripted
+  // for the exchange and returns true, or returns false when none is due.
+  bool answeredWithRedirect(const std::string& exchange, httplib::Response& res);
 
   // Writes the answer body with `contentType`. The server compresses bodies
   // of some content types by itself when the client accepts gzip; to keep the
@@ -106,6 +114,12 @@ class HttpPeer {
   std::size_t held_ = 0;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, bool> neverAnswer_;
+  struct Redirect {
+    int status = 302;
+    std::string location;
+    int timesLeft = 0;
+  };
+  std::map<std::string, Redirect> redirects_;
 };
 
 // gzip (RFC 1952) of `data`, made with zlib.

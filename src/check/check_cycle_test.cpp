@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/url_encoding.h"
+#include "router/router_session.h"
+#include "sim/recording_peer.h"
 #include "tests/support/site_agent.h"
 
 namespace nas {
@@ -11,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class CheckCycleTest : public testing::SiteAgentTest {};
 
@@ -146,7 +149,8 @@ TEST_F(CheckCycleTest, RefusedOnlineListMeansNoPortalRequest) {
   site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", ""}});
   site().router().forceResult("monitor_lanip/show", "40001");
   std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
-  EXPECT_THAT(lines, ElementsAre("[local][200]Complete Check Auth Status"));
+  EXPECT_THAT(lines, ElementsAre("router: monitor_lanip show call refused (Result 40001)",
+                                 "[local][200]Complete Check Auth Status"));
   EXPECT_THAT(site().portal().requests(), IsEmpty());
 }
 
@@ -176,6 +180,184 @@ TEST_F(CheckCycleTest, UnreachableRouterWritesTheErrorAndChangesNothing) {
   ASSERT_EQ(lines.size(), 3u);  // the failed login of each call, then the completion line
   EXPECT_THAT(lines[0], ::testing::HasSubstr("127.0.0.1"));
   EXPECT_EQ(lines[2], "[local][200]Complete Check Auth Status");
+}
+
+// A list the router refuses leaves the check without it; the refusal shows.
+TEST_F(CheckCycleTest, RefusedListsAreReportedByFunctionAndResult) {
+  struct Case {
+    const char* exchange;
+    std::string answer;
+    const char* line;  // nullptr: none
+  } cases[] = {
+      {"monitor_lanip/show", R"({"Result":40001,"ErrMsg":"busy"})",
+       "router: monitor_lanip show call refused (Result 40001)"},
+      {"ppp_online/show", R"({"Result":"30001"})",
+       "router: ppp_online show call refused (Result 30001)"},
+      {"monitor_lanip/show", R"({"ErrMsg":"no result here"})",
+       "router: monitor_lanip show call refused (no Result)"},
+      {"ppp_online/show", "<html>busy</html>", "router: ppp_online show call refused (no Result)"},
+      {"ppp_online/show", R"({"Result":30000,"Data":{"data":[]}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exchange) + " answering " + c.answer);
+    site().router().forceAnswer(c.exchange, c.answer);
+    std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+    site().router().forceAnswer(c.exchange, std::nullopt);
+    if (c.line == nullptr) {
+      EXPECT_THAT(lines, ElementsAre("[local][200]Complete Check Auth Status"));
+    } else {
+      EXPECT_THAT(lines, ElementsAre(c.line, "[local][200]Complete Check Auth Status"));
+    }
+  }
+}
+
+// The router over TLS, so that a redirect can also point from https to
+// http; alice's device is online and not authenticated, so a check makes
+// the login, both calls and one portal request.
+class CheckCycleRedirectTest : public CheckCycleTest {
+ protected:
+  sim::SiteOptions siteOptions() const override {
+    sim::SiteOptions options;
+    options.routerTls = true;
+    return options;
+  }
+  void SetUp() override {
+    CheckCycleTest::SetUp();
+    otherTls_ = std::make_unique<sim::RecordingPeer>(&site().certificates());
+    plain_ = std::make_unique<sim::RecordingPeer>();
+    // What another host would hand out, had the agent gone there.
+    for (sim::RecordingPeer* peer : {otherTls_.get(), plain_.get()})
+      peer->setAnswer(200, {{"Set-Cookie", "sess_key=forged; path=/"}},
+                      R"({"Result":10000,"Data":{"data":[]}})");
+    storeDevice(kMac, "alice", "alice-pw");
+    site().router().setOnlineDevices({{kMac, "10.0.0.11", "a"}});
+  }
+
+  // A fresh run: no key held, the device not authenticated at the router.
+  std::vector<std::string> check() {
+    agent().router.clearKey();
+    site().router().setSessions({});
+    return stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+  }
+
+  static constexpr const char* kMac = "AA:00:00:00:00:01";
+  const std::string kAuthLine =
+      "[local][200]Auth User: alice, Mac: AA:00:00:00:00:01, IP: 10.0.0.11";
+  const std::string kDone = "[local][200]Complete Check Auth Status";
+  std::unique_ptr<sim::RecordingPeer> otherTls_;
+  std::unique_ptr<sim::RecordingPeer> plain_;
+};
+
+TEST_F(CheckCycleRedirectTest, RouterRedirectsStayWithTheRouter) {
+  const std::string router = site().router().baseUrl();
+  const std::string other = otherTls_->baseUrl("localhost");
+  const std::string plain = plain_->baseUrl();
+  struct Case {
+    const char* name;
+    const char* exchange;
+    int status;
+    std::string location;
+    std::vector<std::string> lines;
+    std::size_t logins;
+  } cases[] = {
+      {"login, same origin", "login", 307, router + "/Action/login?hop=1", {kAuthLine, kDone}, 2},
+      {"login, another host",
+       "login",
+       307,
+       other + "/Action/login",
+       // the online list goes without its login; the next call logs in
+       {"redirect to another origin refused: " + other + "/Action/login", kDone},
+       2},
+      {"login, https to http",
+       "login",
+       308,
+       plain + "/Action/login",
+       {"redirect from https to http refused: " + plain + "/Action/login", kDone},
+       2},
+      {"call, same origin",
+       "monitor_lanip/show",
+       308,
+       router + "/Action/call?hop=1",
+       {kAuthLine, kDone},
+       1},
+      {"call, same origin, relative",
+       "monitor_lanip/show",
+       307,
+       "/Action/call?hop=2",
+       {kAuthLine, kDone},
+       1},
+      {"call, another host",
+       "monitor_lanip/show",
+       307,
+       other + "/Action/call",
+       {"redirect to another origin refused: " + other + "/Action/call", kDone},
+       1},
+      {"call, https to http",
+       "monitor_lanip/show",
+       307,
+       plain + "/Action/call",
+       {"redirect from https to http refused: " + plain + "/Action/call", kDone},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t loginsBefore = site().router().loginCount();
+    std::size_t callsBefore = site().router().callsTo(c.exchange).size();
+    site().router().redirectNext(c.exchange, c.status, c.location);
+    EXPECT_EQ(check(), c.lines);
+    std::vector<sim::LoginRecord> logins = site().router().logins();
+    ASSERT_EQ(logins.size() - loginsBefore, c.logins);
+    const bool followed = c.lines.front() == kAuthLine;
+    if (followed && std::string(c.exchange) == "login") {
+      EXPECT_EQ(logins.back().request.target, "/Action/login?hop=1");
+      EXPECT_EQ(logins.back().request.body, loginBody(agent().config));
+      EXPECT_TRUE(logins.back().credentialsAccepted);
+    } else if (followed) {
+      std::vector<sim::CallRecord> calls = site().router().callsTo(c.exchange);
+      ASSERT_EQ(calls.size() - callsBefore, 2u);
+      EXPECT_EQ(calls.back().request.target.substr(0, 16), "/Action/call?hop");
+      EXPECT_TRUE(calls.back().keyAccepted);  // the Cookie went along
+      EXPECT_EQ(calls.back().request.body, calls[calls.size() - 2].request.body);
+    }
+    EXPECT_EQ(agent().router.heldKey().find("forged"), std::string::npos);
+  }
+  // The login's password forms and the session key never left the router.
+  EXPECT_EQ(otherTls_->requestCount(), 0u);
+  EXPECT_EQ(plain_->requestCount(), 0u);
+}
+
+// The portal request has no body and no headers of its own, and a portal
+// may well send its client elsewhere: it follows, but never from https to
+// http, and takes nothing of its own along.
+TEST_F(CheckCycleRedirectTest, PortalRedirectsAreFollowedBare) {
+  struct Case {
+    const char* name;
+    std::string location;
+    std::size_t portalRequests, otherTlsRequests;
+  } cases[] = {
+      {"same origin", site().portal().baseUrl() + "/webradius?hop=1", 2, 0},
+      {"another host", otherTls_->baseUrl("localhost") + "/landing", 1, 1},
+      {"https to http", plain_->baseUrl() + "/landing", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t portalBefore = site().portal().requestCount();
+    std::size_t otherBefore = otherTls_->requestCount();
+    site().portal().redirectNext(302, c.location);
+    EXPECT_THAT(check(), ElementsAre(kAuthLine, kDone));
+    EXPECT_EQ(site().portal().requestCount() - portalBefore, c.portalRequests);
+    EXPECT_EQ(otherTls_->requestCount() - otherBefore, c.otherTlsRequests);
+  }
+  std::vector<sim::PortalRequest> portal = site().portal().requests();
+  EXPECT_EQ(portal[1].request.target, "/webradius?hop=1");
+  std::vector<sim::ReceivedRequest> elsewhere = otherTls_->requests();
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere[0].method, "GET");
+  EXPECT_EQ(elsewhere[0].target, "/landing");
+  std::vector<std::string> names;
+  for (const auto& header : elsewhere[0].headers) names.push_back(header.first);
+  EXPECT_THAT(names, UnorderedElementsAre("Host", "User-Agent", "Accept-Encoding"));
+  EXPECT_EQ(plain_->requestCount(), 0u);
 }
 
 using CheckCycleDeathTest = CheckCycleTest;

@@ -22,6 +22,9 @@ void auth(Agent& agent, const std::string& name, const std::string& password, co
   request.url = agent.config.portal_url + "/webradius";
   requireBuildableUrl(request.url);
   request.url += "?" + portalQuery(agent.config, name, password, ip, mac);
+  // A portal may send its client on to a page of another host; the request
+  // has no headers or body of its own that could go along.
+  request.followRedirectsToOtherOrigins = true;
   agent.http.perform(request);
   logEntry("[local][200]Auth User: " + name + ", Mac: " + mac + ", IP: " + ip + "\n");
 }

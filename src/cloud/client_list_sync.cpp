@@ -15,10 +15,41 @@ constexpr std::int64_t kCredentialsWrong = 42207;
 
 void storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
                         const std::string& password, const std::string& expiredAt) {
+  // The name is left out of the line when it is the problem.
+  if (name.size() > kMaxNameBytes) {
+    plainErrorLine("client not stored: its name is " + std::to_string(name.size()) +
+                   " bytes long (at most " + std::to_string(kMaxNameBytes) + ")");
+    return;
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    plainErrorLine("client " + name + " not stored: its password is " +
+                   std::to_string(password.size()) + " bytes long (at most " +
+                   std::to_string(kMaxPasswordBytes) + ")");
+    return;
+  }
+  std::size_t listed = 0;
+  macs.forEach([&](const json::Value&) { ++listed; });
+  if (listed > kMaxMacsPerClient) {
+    plainErrorLine("client " + name + " not stored: it lists " + std::to_string(listed) +
+                   " MACs (at most " + std::to_string(kMaxMacsPerClient) + ")");
+    return;
+  }
   macs.forEach([&](const json::Value& macValue) {
     Device device;
-    device.Name = name;
     device.Mac = macValue.text();
+    // An empty key would be searched for as an empty keyword, which the
+    // router reads as every session.
+    if (device.Mac.empty()) {
+      plainErrorLine("device of " + name + " not stored: its MAC is empty");
+      return;
+    }
+    if (device.Mac.size() > kMaxMacBytes) {
+      plainErrorLine("device of " + name + " not stored: its MAC is " +
+                     std::to_string(device.Mac.size()) + " bytes long (at most " +
+                     std::to_string(kMaxMacBytes) + ")");
+      return;
+    }
+    device.Name = name;
     device.Password = password;
     device.ExpiredAt = expiredAt;
     DeviceTable::Transaction::StoreResult stored = DeviceTable::Transaction::StoreResult::kStored;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim/recording_peer.h"
 #include "tests/support/site_agent.h"
 
 namespace nas {
@@ -153,6 +154,82 @@ TEST_F(ClientListSyncTest, OversizedAnswerIsATransportFailure) {
   std::vector<std::string> lines = sync();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(keys(), ElementsAre("OLD:01"));
+}
+
+TEST_F(ClientListSyncTest, EmptyAndOversizedEntriesAreLeftOutAndTheRestStored) {
+  const std::string longName(kMaxNameBytes + 1, 'n');
+  auto client = [&](const std::string& name, const std::string& macJson) {
+    return R"({"name":")" + name + R"(","password":"p","expired_at":")" + expiry + R"(","mac":)" +
+           macJson + "}";
+  };
+  site().cloud().setRawBody(R"({"code":200,"data":[)" + client("alice", "null") + "," +
+                            client("bob", R"(["","BB:01"])") + "," +
+                            client(longName, R"(["CC:01"])") + "," +
+                            client("dave", "\"" + std::string(kMaxMacBytes + 1, 'D') + "\"") + "," +
+                            client("erin", R"(["EE:01"])") + "]}");
+  EXPECT_THAT(
+      sync(),
+      ElementsAre("[ostrevan][200]Fetch Users", "device of alice not stored: its MAC is empty",
+                  "device of bob not stored: its MAC is empty",
+                  "client not stored: its name is 1025 bytes long (at most 1024)",
+                  "device of dave not stored: its MAC is 65 bytes long (at most 64)",
+                  "[local][200]Sync Mac To DB"));
+  EXPECT_THAT(keys(), ElementsAre("BB:01", "EE:01"));
+}
+
+// The fetch carries the agent's credentials in its headers: a redirect may
+// take them to another path of the service, never to another origin.
+TEST_F(ClientListSyncTest, RedirectsStayWithTheService) {
+  const std::string mallory = R"({"code":200,"data":[{"name":"mallory","password":"m",)"
+                              R"("expired_at":")" +
+                              expiry + R"(","mac":["MM:01"]}]})";
+  sim::RecordingPeer otherTls(&site().certificates());
+  sim::RecordingPeer plain;
+  for (sim::RecordingPeer* peer : {&otherTls, &plain}) peer->setAnswer(200, {}, mallory);
+  site().cloud().setClients({{"alice", "pa", expiry, {"AA:01"}}});
+  const std::string cloud = site().cloud().baseUrl();
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::string refusal;  // the plain line; "" when followed
+  } cases[] = {
+      {"same origin", 302, cloud + "/callback/client?hop=1", ""},
+      {"same origin, relative", 307, "/callback/client?hop=2", ""},
+      {"another host", 302, otherTls.baseUrl("localhost") + "/callback/client?token=abc",
+       "redirect to another origin refused: " + otherTls.baseUrl("localhost") + "/callback/client"},
+      {"another port", 307, otherTls.baseUrl() + "/callback/client",
+       "redirect to another origin refused: " + otherTls.baseUrl() + "/callback/client"},
+      {"https to http", 302, plain.baseUrl() + "/callback/client",
+       "redirect from https to http refused: " + plain.baseUrl() + "/callback/client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent().table.update([](DeviceTable::Transaction& tx) {
+      tx.removeAll();
+      return true;
+    });
+    storeDevice("OLD:01", "kept");
+    site().cloud().redirectNext(c.status, c.location);
+    std::size_t requestsBefore = site().cloud().requestCount();
+    std::vector<std::string> lines = sync();
+    std::vector<sim::ReceivedRequest> requests = site().cloud().requests();
+    if (c.refusal.empty()) {
+      EXPECT_THAT(lines, ElementsAre("[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"));
+      EXPECT_THAT(keys(), ElementsAre("AA:01"));
+      ASSERT_EQ(requests.size(), requestsBefore + 2);
+      const sim::ReceivedRequest& followed = requests.back();
+      EXPECT_EQ(followed.target.substr(0, 20), "/callback/client?hop");
+      EXPECT_EQ(followed.header("Identifier"), agent().config.nas_identifier);
+      EXPECT_EQ(followed.header("Access-Key"), agent().config.nas_access_key);
+    } else {
+      EXPECT_THAT(lines, ElementsAre(c.refusal));
+      EXPECT_THAT(keys(), ElementsAre("OLD:01"));  // as for any failed fetch
+      EXPECT_EQ(requests.size(), requestsBefore + 1);
+    }
+  }
+  EXPECT_EQ(otherTls.requestCount(), 0u);
+  EXPECT_EQ(plain.requestCount(), 0u);
 }
 
 using ClientListSyncDeathTest = ClientListSyncTest;

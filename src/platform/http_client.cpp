@@ -155,6 +155,66 @@ std::string safeErrorText(std::string text, const HttpRequest& request) {
   return std::string(trimmed(text));
 }
 
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Where a URL leads: the part of it that decides who receives a request.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;  // the scheme's default when the URL names none
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&parsed](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr)
+      return std::nullopt;
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  };
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME, 0);
+  std::optional<std::string> host = part(CURLUPART_HOST, 0);
+  std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lowerAscii(*scheme), lowerAscii(*host), *port};
+}
+
+// A redirect target for a message: scheme, host, port and path; the query,
+// fragment and any user or password are left out, since a peer may put
+// secrets there.
+std::string describeTarget(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return "an unreadable URL";
+  for (CURLUPart secret :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(parsed.get(), secret, nullptr, 0);
+  char* text = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+      text == nullptr)
+    return "an unreadable URL";
+  std::string described(text);
+  curl_free(text);
+  for (char& c : described)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return described;
+}
+
 }  // namespace
 
 bool isValidHttpUrl(const std::string& url) {
@@ -230,7 +290,7 @@ struct HttpClient::Impl {
 
 HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
   HttpResult result;
-  const bool post = request.method == "POST";
+  bool post = request.method == "POST";
   if (!post && request.method != "GET") {
     result.error = "unsupported request method";
     return result;
@@ -240,16 +300,28 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
     return result;
   }
 
-  std::unique_ptr<curl_slist, SlistFree> headerList;
-  auto addHeader = [&headerList](const std::string& line) {
-    curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
+  // Two header lists: the caller's with ours, and ours alone for a hop to
+  // another origin.
+  std::unique_ptr<curl_slist, SlistFree> ownHeaders;
+  std::unique_ptr<curl_slist, SlistFree> bareHeaders;
+  auto addHeader = [](std::unique_ptr<curl_slist, SlistFree>& list, const std::string& line) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
     if (longer == nullptr) return false;
-    (void)headerList.release();
-    headerList.reset(longer);
+    (void)list.release();
+    list.reset(longer);
     return true;
   };
-  // The peers do not expect "Expect: 100-continue", which curl adds to large bodies.
-  bool headersBuilt = addHeader("Expect:");
+  // The peers do not expect "Expect: 100-continue", which curl adds to large
+  // bodies; curl's own "Accept: */*" and form Content-Type would be headers
+  // the caller did not name.
+  auto addSuppressions = [&addHeader](std::unique_ptr<curl_slist, SlistFree>& list,
+                                      const HttpHeaders& named) {
+    bool added = addHeader(list, "Expect:");
+    if (!namesHeader(named, "Accept")) added = added && addHeader(list, "Accept:");
+    if (!namesHeader(named, "Content-Type")) added = added && addHeader(list, "Content-Type:");
+    return added;
+  };
+  bool headersBuilt = true;
   for (const auto& [name, value] : request.headers) {
     // A line break in a header would let a value write headers of its own.
     if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
@@ -258,12 +330,11 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
       return result;
     }
     // "Name;" is curl's way of sending a header with an empty value.
-    headersBuilt = headersBuilt && addHeader(value.empty() ? name + ";" : name + ": " + value);
+    headersBuilt =
+        headersBuilt && addHeader(ownHeaders, value.empty() ? name + ";" : name + ": " + value);
   }
-  // curl's own "Accept: */*" and form Content-Type would be headers the caller did not name.
-  if (!namesHeader(request.headers, "Accept")) headersBuilt = headersBuilt && addHeader("Accept:");
-  if (!namesHeader(request.headers, "Content-Type"))
-    headersBuilt = headersBuilt && addHeader("Content-Type:");
+  headersBuilt = headersBuilt && addSuppressions(ownHeaders, request.headers) &&
+                 addSuppressions(bareHeaders, {});
   if (!headersBuilt) {
     result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return result;
@@ -275,65 +346,120 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
     return result;
   }
   CURL* easy = handle->easy;
-  handle->errorBuffer[0] = '\0';
 
   Exchange exchange;
   exchange.easy = easy;
   exchange.response = &result.response;
   exchange.maxBodyBytes = options.maxBodyBytes;
 
-  const std::string proxy = proxyFor(proxies, request.url);
   CURLcode code = CURLE_OK;
   auto set = [&code, easy](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
   if (!caDirectory.empty()) set(CURLOPT_CAPATH, caDirectory.c_str());
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_POSTREDIR, 0L);  // 301/302/303 turn a POST into a GET without body
+  // Redirects are followed below, hop by hop, where each can be judged
+  // before anything is sent to where it points.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
   set(CURLOPT_USERAGENT, userAgent.c_str());
-  // An empty proxy means direct and also keeps libcurl off the environment.
-  set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, noProxyList.c_str());
-  set(CURLOPT_HTTPHEADER, headerList.get());
-  if (post) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.data());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
   set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
   set(CURLOPT_HEADERDATA, &exchange);
   set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
   set(CURLOPT_WRITEDATA, &exchange);
 
-  if (code == CURLE_OK) code = curl_easy_perform(easy);
+  const auto started = std::chrono::steady_clock::now();
+  std::string url = request.url;
+  std::optional<Origin> origin = originOf(url);
+  bool bare = false;  // past a hop to another origin
+  std::string proxy;
+  for (int redirects = 0; code == CURLE_OK; ++redirects) {
+    long timeoutMs = 0;
+    if (options.totalTimeout.count() > 0) {
+      auto left = options.totalTimeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) {
+        result.error = "time limit of " + std::to_string(options.totalTimeout.count()) +
+                       " ms reached while following redirects";
+        break;
+      }
+      timeoutMs = static_cast<long>(left.count());
+    }
+    proxy = proxyFor(proxies, url);
+    handle->errorBuffer[0] = '\0';
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    // An empty proxy means direct and also keeps libcurl off the environment.
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_HTTPHEADER, bare ? bareHeaders.get() : ownHeaders.get());
+    if (post) {
+      // Never a null pointer: curl would then read the body from stdin.
+      const std::string_view body = bare ? std::string_view("") : std::string_view(request.body);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+    }
+    if (code != CURLE_OK) break;
+    code = curl_easy_perform(easy);
+    if (code != CURLE_OK) break;
 
-  if (code == CURLE_OK) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.response.status);
-    result.ok = true;
-  } else if (exchange.bodyTooLarge) {
-    result.error = "answer body larger than " + std::to_string(options.maxBodyBytes) + " bytes";
-  } else {
-    result.error = safeErrorText(
-        handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(code), request);
-    if (result.error.empty()) result.error = curl_easy_strerror(code);
+    char* location = nullptr;
+    if (!isRedirect(result.response.status) ||
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      result.ok = true;
+      break;
+    }
+    const std::string next(location);
+    if (redirects == kMaxRedirects) {
+      result.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+      break;
+    }
+    std::optional<Origin> nextOrigin = originOf(next);
+    if (!origin || !nextOrigin || (nextOrigin->scheme != "http" && nextOrigin->scheme != "https")) {
+      result.error = "redirect to a URL that is not http or https refused";
+      break;
+    }
+    if (origin->scheme == "https" && nextOrigin->scheme == "http") {
+      result.error = "redirect from https to http refused: " + describeTarget(next);
+      break;
+    }
+    if (*nextOrigin != *origin) {
+      if (!request.followRedirectsToOtherOrigins) {
+        result.error = "redirect to another origin refused: " + describeTarget(next);
+        break;
+      }
+      bare = true;
+    }
+    const long status = result.response.status;
+    if (status == 303 || ((status == 301 || status == 302) && post)) post = false;
+    url = next;
+    origin = nextOrigin;
   }
-  if (!result.ok) result.response = HttpResponse();
 
-  // An idle handle must not point at this call's header list, body or callbacks' state;
+  if (!result.ok) {
+    if (exchange.bodyTooLarge) {
+      result.error = "answer body larger than " + std::to_string(options.maxBodyBytes) + " bytes";
+    } else if (result.error.empty()) {
+      result.error =
+          handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(code);
+    }
+    result.error = safeErrorText(std::move(result.error), request);
+    if (result.error.empty()) result.error = curl_easy_strerror(code);
+    result.response = HttpResponse();
+  }
+
+  // An idle handle must not point at this call's header lists, body or callbacks' state;
   // its live connections, DNS answers and TLS sessions stay.
   curl_easy_reset(easy);
   giveBack(std::move(handle));

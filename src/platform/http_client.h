@@ -2,9 +2,12 @@
 //
 //  - Certificates and host names are always verified (TLS 1.2 at least);
 //    SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when set.
-//  - Redirects are followed up to 10 times: 301, 302 and 303 turn a POST into
-//    a GET without body, 307 and 308 repeat method and body; a Cookie header
-//    never goes to another host.
+//  - Redirects are followed up to 10 times, all within the time limit: 301,
+//    302 and 303 turn a POST into a GET without body, 307 and 308 repeat
+//    method and body. A redirect never goes from https to http. One to
+//    another origin (scheme, host or port) fails, unless the request allows
+//    it; it is then followed without the request's own headers and body, so
+//    that what the caller meant for one peer never reaches another.
 //  - "Accept-Encoding: gzip" is sent and gzip answers arrive decompressed;
 //    every request carries "User-Agent: nas-agent/<version>".
 //  - Proxies come from HTTPS_PROXY / HTTP_PROXY and NO_PROXY (the lower-case
@@ -36,6 +39,9 @@ struct HttpRequest {
   std::string url;             // absolute http(s) URL, query included
   HttpHeaders headers;         // sent beside the client's own
   std::string body;            // sent with POST
+  // Whether a redirect to another origin is followed (bare: without
+  // `headers` and `body`) rather than failing the exchange.
+  bool followRedirectsToOtherOrigins = false;
 };
 
 struct HttpResponse {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -521,50 +522,129 @@ TEST_F(HttpClientTest, AtMostTenRedirectsAreFollowed) {
   EXPECT_NE(eleven.error.find("redirect"), std::string::npos) << eleven.error;
 }
 
-TEST_F(HttpClientTest, CookieStaysWithTheHostOnRedirect) {
+// What the caller meant for one peer (its headers, the Cookie above all,
+// and its body) never reaches another: a redirect to another origin fails,
+// or, where the request allows it, is followed without them; a redirect from
+// https to http always fails.
+TEST_F(HttpClientTest, RedirectsKeepTheCallersHeadersAndBodyWithinTheOrigin) {
   RequestLog log;
+  RequestLog plainLog;
   TestServer server(httpsServer());
-  const int port = [&] {
-    server->Get("/to-other-host", [&](const httplib::Request&, httplib::Response& response) {
-      response.status = 302;
-      response.set_header("Location", server.url("https", "localhost", "/landing"));
-    });
-    server->Get("/to-same-host", [](const httplib::Request&, httplib::Response& response) {
-      response.status = 302;
-      response.set_header("Location", "/landing");
-    });
-    server->Get("/landing", [&](const httplib::Request& request, httplib::Response& response) {
-      log.add(request);
+  TestServer otherPort(httpsServer());
+  TestServer plain(std::make_unique<httplib::Server>());
+  auto landing = [](RequestLog& into) {
+    return [&into](const httplib::Request& request, httplib::Response& response) {
+      into.add(request);
       response.set_content("landed", "application/octet-stream");
-    });
-    server.start();
-    return server.port();
-  }();
-  ASSERT_GT(port, 0);
+    };
+  };
+  auto redirectTo = [](std::function<std::string()> where) {
+    return [where](const httplib::Request&, httplib::Response& response) {
+      response.status = 307;
+      response.set_header("Location", where());
+    };
+  };
+  server->Post("/to-same-origin", redirectTo([] { return "/landing"; }));
+  server->Post("/to-other-host",
+               redirectTo([&] { return server.url("https", "localhost", "/landing?k=v"); }));
+  server->Post("/to-other-port",
+               redirectTo([&] { return otherPort.url("https", "127.0.0.1", "/landing"); }));
+  server->Post("/to-http", redirectTo([&] { return plain.url("http", "127.0.0.1", "/landing"); }));
+  server->Post("/landing", landing(log));
+  otherPort->Post("/landing", landing(log));
+  plain->Post("/to-https",
+              redirectTo([&] { return server.url("https", "127.0.0.1", "/landing"); }));
+  plain->Post("/landing", landing(plainLog));
+  server.start();
+  otherPort.start();
+  plain.start();
   HttpClient client(defaults());
 
   struct Case {
-    const char* path;
-    const char* expectedHost;
-    bool cookieKept;
+    std::string url;
+    bool followOtherOrigins;
+    std::string refusal;  // "" when the landing is reached
+    std::string landedAt;
+    bool ownKept;
   };
+  const std::string otherHost = server.url("https", "localhost", "/landing");
   const Case cases[] = {
-      {"/to-same-host", "127.0.0.1", true},
-      {"/to-other-host", "localhost", false},
+      {server.url("https", "127.0.0.1", "/to-same-origin"), false, "",
+       "127.0.0.1:" + std::to_string(server.port()), true},
+      {server.url("https", "127.0.0.1", "/to-same-origin"), true, "",
+       "127.0.0.1:" + std::to_string(server.port()), true},
+      {server.url("https", "127.0.0.1", "/to-other-host"), false,
+       "redirect to another origin refused: " + otherHost, "", false},
+      {server.url("https", "127.0.0.1", "/to-other-host"), true, "",
+       "localhost:" + std::to_string(server.port()), false},
+      {server.url("https", "127.0.0.1", "/to-other-port"), false,
+       "redirect to another origin refused: " + otherPort.url("https", "127.0.0.1", "/landing"), "",
+       false},
+      {server.url("https", "127.0.0.1", "/to-other-port"), true, "",
+       "127.0.0.1:" + std::to_string(otherPort.port()), false},
+      {server.url("https", "127.0.0.1", "/to-http"), false,
+       "redirect from https to http refused: " + plain.url("http", "127.0.0.1", "/landing"), "",
+       false},
+      {server.url("https", "127.0.0.1", "/to-http"), true,
+       "redirect from https to http refused: " + plain.url("http", "127.0.0.1", "/landing"), "",
+       false},
+      {plain.url("http", "127.0.0.1", "/to-https"), false,
+       "redirect to another origin refused: " + server.url("https", "127.0.0.1", "/landing"), "",
+       false},
+      {plain.url("http", "127.0.0.1", "/to-https"), true, "",
+       "127.0.0.1:" + std::to_string(server.port()), false},
   };
+  const std::string body = "user=alice&secret=s3cret";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.url + (c.followOtherOrigins ? " (following other origins)" : ""));
     std::size_t before = log.all().size();
-    HttpResult result = client.perform(
-        get(server.url("https", "127.0.0.1", c.path), {{"Cookie", "sess=router-session"}}));
+    HttpRequest request =
+        post(c.url, body, {{"Cookie", "sess=router-session"}, {"X-Own", "own-value"}});
+    request.followRedirectsToOtherOrigins = c.followOtherOrigins;
+    HttpResult result = client.perform(request);
+    auto seen = log.all();
+    if (!c.refusal.empty()) {
+      expectSafeError(result, request);
+      EXPECT_EQ(result.error, c.refusal);
+      EXPECT_EQ(seen.size(), before);
+      continue;
+    }
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.response.body, "landed");
-    auto seen = log.all();
     ASSERT_EQ(seen.size(), before + 1);
-    EXPECT_EQ(seen.back().headers.find("host")->second,
-              std::string(c.expectedHost) + ":" + std::to_string(port));
-    EXPECT_EQ(seen.back().headers.count("cookie"), c.cookieKept ? 1u : 0u);
+    EXPECT_EQ(seen.back().method, "POST");  // 307 keeps the method
+    EXPECT_EQ(seen.back().headers.find("host")->second, c.landedAt);
+    EXPECT_EQ(seen.back().headers.count("cookie"), c.ownKept ? 1u : 0u);
+    EXPECT_EQ(seen.back().headers.count("x-own"), c.ownKept ? 1u : 0u);
+    EXPECT_EQ(seen.back().body, c.ownKept ? body : "");
   }
+  EXPECT_TRUE(plainLog.all().empty());
+}
+
+// Each hop answers within the limit, but all of them together do not.
+TEST_F(HttpClientTest, RedirectsShareTheExchangesTimeLimit) {
+  std::atomic<int> hops{0};
+  TestServer server(httpsServer());
+  server->Get(R"(/slow/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+    ++hops;
+    std::this_thread::sleep_for(300ms);  // a slow peer, not a wait for anything
+    int left = std::stoi(request.matches[1]);
+    if (left == 0) {
+      response.set_content("end", "application/octet-stream");
+      return;
+    }
+    response.status = 302;
+    response.set_header("Location", "/slow/" + std::to_string(left - 1));
+  });
+  server.start();
+  HttpClient::Options options;
+  options.totalTimeout = 1s;
+  HttpClient client(options);
+
+  HttpRequest request = get(server.url("https", "127.0.0.1", "/slow/9"));
+  HttpResult result = client.perform(request);
+  expectSafeError(result, request);
+  EXPECT_LT(hops.load(), 10);
 }
 
 TEST_F(HttpClientTest, GzipAnswersArriveDecompressed) {

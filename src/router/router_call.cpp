@@ -41,6 +41,18 @@ std::string kickParam(std::int64_t sessionId) {
   return json::ObjectWriter().integer("id", sessionId).finish();
 }
 
+std::string callFailure(const CallAnswer& answer) {
+  switch (answer.status) {
+    case CallAnswer::Status::kTransportFailed:
+      return answer.error;
+    case CallAnswer::Status::kKeptExpiring:
+      return "session key kept expiring";
+    default:
+      return answer.resultPresent ? "router answered Result " + std::to_string(answer.result)
+                                  : "router answered no Result";
+  }
+}
+
 CallAnswer callRouter(RouterSession& session, std::string_view action, std::string_view funcName,
                       std::string_view paramJson) {
   HttpRequest request;
@@ -66,7 +78,9 @@ CallAnswer callRouter(RouterSession& session, std::string_view action, std::stri
       answer.error = result.error;
       return answer;
     }
-    answer.result = json::get(result.response.body, "Result").integer();
+    json::Value resultValue = json::get(result.response.body, "Result");
+    answer.resultPresent = resultValue.present();
+    answer.result = resultValue.integer();
     answer.body = std::move(result.response.body);
     if (answer.result == kCallSucceeded) {
       answer.status = CallAnswer::Status::kSuccess;

@@ -28,9 +28,10 @@ struct CallAnswer {
     kKeptExpiring,     // 10014 on every attempt
   };
   Status status = Status::kRefused;
-  std::int64_t result = 0;  // the Result read, when an answer came
-  std::string error;        // transport error text
-  std::string body;         // the answer body
+  std::int64_t result = 0;     // the Result read, when an answer came
+  bool resultPresent = false;  // the answer had a Result member at all
+  std::string error;           // transport error text
+  std::string body;            // the answer body
 };
 
 // {"action":...,"func_name":...,"param":<paramJson>}
@@ -41,6 +42,11 @@ std::string callBody(std::string_view action, std::string_view funcName,
 // the 401 line is logged for each repeat after 10014.
 CallAnswer callRouter(RouterSession& session, std::string_view action, std::string_view funcName,
                       std::string_view paramJson);
+
+// Why a call that did not succeed failed, for a plain line: the transport
+// error, "session key kept expiring", "router answered Result N" or "router
+// answered no Result".
+std::string callFailure(const CallAnswer& answer);
 
 // The param objects of the functions the agent uses, members in byte order.
 std::string onlineDevicesParam();

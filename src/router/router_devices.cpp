@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "platform/log.h"
+#include "router/mac_address.h"
 #include "router/router_call.h"
 
 namespace nas {
@@ -20,21 +21,22 @@ void storeAgain(DeviceTable::Transaction& tx, const std::string& key, const Devi
     plainErrorLine("device " + key + " not updated: its expiry cannot be read");
 }
 
-std::string kickFailure(const CallAnswer& answer) {
-  switch (answer.status) {
-    case CallAnswer::Status::kTransportFailed:
-      return answer.error;
-    case CallAnswer::Status::kKeptExpiring:
-      return "session key kept expiring";
-    default:
-      return "router answered Result " + std::to_string(answer.result);
-  }
+// A list the router refused leaves the check without it (nobody online, or
+// nobody authenticated), so the refusal must show; transport failures and a
+// session that kept expiring have their own lines already.
+void reportRefusedList(const CallAnswer& answer, const char* funcName, const char* action) {
+  if (answer.status != CallAnswer::Status::kRefused) return;
+  plainErrorLine(std::string("router: ") + funcName + " " + action + " call refused (" +
+                 (answer.resultPresent ? "Result " + std::to_string(answer.result)
+                                       : std::string("no Result")) +
+                 ")");
 }
 
 }  // namespace
 
 void syncRouterOnlineDevices(RouterSession& session, DeviceTable& table) {
   CallAnswer answer = callRouter(session, "show", "monitor_lanip", onlineDevicesParam());
+  reportRefusedList(answer, "monitor_lanip", "show");
   if (answer.status != CallAnswer::Status::kSuccess) return;
   forEachRow(answer, [&](const json::Value& row) {
     std::string mac = row.get("mac").text();
@@ -52,6 +54,7 @@ void syncRouterOnlineDevices(RouterSession& session, DeviceTable& table) {
 
 void syncRouterAuthUsers(RouterSession& session, DeviceTable& table) {
   CallAnswer answer = callRouter(session, "show", "ppp_online", authUsersParam(""));
+  reportRefusedList(answer, "ppp_online", "show");
   if (answer.status != CallAnswer::Status::kSuccess) return;
   forEachRow(answer, [&](const json::Value& row) {
     std::string mac = row.get("mac").text();
@@ -66,7 +69,22 @@ void syncRouterAuthUsers(RouterSession& session, DeviceTable& table) {
 }
 
 void kickMac(RouterSession& session, const std::string& mac) {
-  CallAnswer search = callRouter(session, "show", "ppp_online", authUsersParam(mac));
+  if (!isWholeMacAddress(mac)) {
+    plainErrorLine("kick for MAC \"" + mac + "\" not searched: not a whole MAC address");
+    return;
+  }
+  // A failed search would leave the device's sessions in place while its
+  // record goes, so nothing would ever try again: it gets one more try. A
+  // key that kept expiring through four fresh logins is not worth four more.
+  CallAnswer search;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    search = callRouter(session, "show", "ppp_online", authUsersParam(mac));
+    if (search.status == CallAnswer::Status::kSuccess) break;
+    const bool again = attempt == 1 && search.status != CallAnswer::Status::kKeptExpiring;
+    plainErrorLine("session search for MAC " + mac + " failed (" + callFailure(search) + ")" +
+                   (again ? ", trying once more" : ""));
+    if (!again) break;
+  }
   if (search.status != CallAnswer::Status::kSuccess) return;
   forEachRow(search, [&](const json::Value& row) {
     std::int64_t id = row.get("id").integer();
@@ -74,7 +92,7 @@ void kickMac(RouterSession& session, const std::string& mac) {
       CallAnswer kick = callRouter(session, "kick", "ppp_online", kickParam(id));
       if (kick.status == CallAnswer::Status::kSuccess) return;
       plainErrorLine("kick of session " + std::to_string(id) + " for MAC " + mac + " failed (" +
-                     kickFailure(kick) + ")" + (attempt == 1 ? ", trying once more" : ""));
+                     callFailure(kick) + ")" + (attempt == 1 ? ", trying once more" : ""));
     }
   });
 }

@@ -12,14 +12,18 @@
 
 namespace nas {
 
-// Marks every device on the router's LAN listing online, with its IP.
+// Marks every device on the router's LAN listing online, with its IP. A
+// listing the router refuses is reported on standard error.
 void syncRouterOnlineDevices(RouterSession& session, DeviceTable& table);
 
 // Marks every device with an authenticated session on the router as such.
+// A listing the router refuses is reported on standard error.
 void syncRouterAuthUsers(RouterSession& session, DeviceTable& table);
 
-// Ends every authenticated session the router finds for `mac`. A kick the
-// router does not confirm is reported on standard error and tried once more.
+// Ends every authenticated session the router finds for `mac`. Only a whole
+// MAC address is searched for (see mac_address.h); any other text is
+// reported and nothing is sent. A search or a kick that fails is reported
+// on standard error and tried once more.
 void kickMac(RouterSession& session, const std::string& mac);
 
 }  // namespace nas

@@ -186,10 +186,11 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
   EXPECT_EQ(site_.router().loginCount(), 1u);  // the start-up key served every call
 }
 
-// Whatever form the password takes at the top level of a payload, the
-// received-message line shows the payload with the value masked, and only
-// that value.
-TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryTopLevelPassword) {
+// Whatever form the password takes, and wherever it stands in a payload,
+// the received-message line shows the payload with the value masked, and
+// only that value; past what cannot be read as JSON, whatever follows a
+// "password" key up to the next "," or "}".
+TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryPassword) {
   struct Case {
     std::string payload;
     std::string logged;
@@ -207,9 +208,16 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryTopLevelPassword) {
       {" \n\t"
        R"({"name":"nobody","password":"ev-secret-6"})",
        R"({"name":"nobody","password":"********"})"},
-      // Not at the top level: not the client's password, shown as sent.
-      {R"({"name":"nobody","meta":{"password":"shown"}})",
-       R"({"name":"nobody","meta":{"password":"shown"}})"},
+      {R"({"name":"nobody","meta":{"password":"ev-secret-7"}})",
+       R"({"name":"nobody","meta":{"password":"********"}})"},
+      {R"([{"name":"nobody","password":"ev-secret-8"}])",
+       R"([{"name":"nobody","password":"********"}])"},
+      {R"("{\"name\":\"nobody\",\"password\":\"ev-secret-9\"}")",
+       R"({"name":"nobody","password":"********"})"},
+      {R"({"name":"nobody", oops "password":"ev-secret-10","mac":[]})",
+       R"({"name":"nobody", oops "password":"********","mac":[]})"},
+      {R"({"name":"nobody","password" "ev,secret,11"})",
+       R"({"name":"nobody","password":"********"})"},
   };
   e2e::MosquittoBroker broker;
   startSubscribed(broker);
@@ -224,6 +232,7 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryTopLevelPassword) {
   for (const auto& c : cases) expected.push_back("[mqtt][200]received msg:  " + c.logged);
   EXPECT_EQ(logged, expected);
   e2e::expectNoSecretsIn(lines, {{"event password", "ev-secret"},
+                                 {"event password", "ev,secret"},
                                  {"event password", "918273645"},
                                  {"event password", R"(secret\\-4)"}});
 }
@@ -241,6 +250,8 @@ struct KickCase {
   bool a2SessionsEnded;
   // Plain lines naming a kick the router did not confirm.
   std::size_t kickFailureLines = 0;
+  // Plain lines naming a search the router refused.
+  std::size_t searchFailureLines = 0;
 };
 
 void PrintTo(const KickCase& c, std::ostream* os) { *os << c.name; }
@@ -271,9 +282,17 @@ TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
   auto kickFailure = [](const std::string& line) {
     return !e2e::logMessage(line) && line.rfind("kick of session ", 0) == 0;
   };
+  auto searchFailure = [](const std::string& line) {
+    return !e2e::logMessage(line) && line.rfind("session search for MAC ", 0) == 0;
+  };
   // The last notice follows the router's last answer.
   EXPECT_TRUE(e2e::eventually(
       [&] { return e2e::countMatching(agent_->lines(), kickFailure) == GetParam().kickFailureLines; },
+      kWait));
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        return e2e::countMatching(agent_->lines(), searchFailure) == GetParam().searchFailureLines;
+      },
       kWait));
   const auto calls = callsSince(2);
   ASSERT_EQ(calls.size(), GetParam().calls.size());
@@ -309,13 +328,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ppp_online/show", kA1},
                   {"ppp_online/kick", ""}},
                  true},
-        // A refused search kicks nothing and is not repeated.
+        // A refused search is reported, naming the MAC, and made once
+        // more: refused again, it kicks nothing.
         KickCase{"SearchRefused",
                  [](sim::FakeRouter& router) { router.forceResult("ppp_online/show", "30001"); },
                  0,
                  1,
-                 {{"ppp_online/show", kA2}, {"ppp_online/show", kA1}},
-                 false},
+                 {{"ppp_online/show", kA2},
+                  {"ppp_online/show", kA2},
+                  {"ppp_online/show", kA1},
+                  {"ppp_online/show", kA1}},
+                 false,
+                 0,
+                 4},
+        // Answered the second time, it kicks what it finds.
+        KickCase{"SearchRefusedOnce",
+                 [](sim::FakeRouter& router) {
+                   router.forceResultNext("ppp_online/show", "30001", 1);
+                 },
+                 0,
+                 1,
+                 {{"ppp_online/show", kA2},
+                  {"ppp_online/show", kA2},
+                  {"ppp_online/kick", ""},
+                  {"ppp_online/kick", ""},
+                  {"ppp_online/show", kA1},
+                  {"ppp_online/kick", ""}},
+                 true,
+                 0,
+                 1},
         // A kick the router refuses is reported on standard error, naming
         // the MAC and the session, and tried once more: a device the cloud
         // service dropped must not keep its session silently.

@@ -85,8 +85,8 @@ class RouterFaultsTest : public ::testing::Test {
 };
 
 // The kick's lookup is made while the handler holds the table. Unanswered,
-// it gives up within its limit; the record goes all the same, the table is
-// free again and the next event is handled.
+// it gives up within its limit and is tried once more; the table is free
+// again afterwards and the next event is handled.
 TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
   startSubscribed("");
   site_.router().setNeverAnswer("ppp_online/show", true);
@@ -98,23 +98,30 @@ TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
   // Queued behind the held one: one handler at a time.
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"bob","mac":[]})"));
 
-  // The transport failure is a plain line of its own.
-  ASSERT_TRUE(agent_->waitForLine(e2e::plainLine(), kCallGivesUp, heldAt));
+  // The transport failure is a plain line of its own, then the lookup's.
+  const auto failure = agent_->waitForLineIndex(e2e::plainLine(), kCallGivesUp, heldAt);
+  ASSERT_TRUE(failure);
   site_.router().setNeverAnswer("ppp_online/show", false);
+  const std::string searchFailed = "session search for MAC " + kA3 + " failed (";
+  ASSERT_TRUE(agent_->waitForLine(
+      [&](const std::string& line) {
+        return line.starts_with(searchFailed) && line.ends_with(", trying once more");
+      },
+      kWait, *failure));
   ASSERT_TRUE(
       agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait));
-  ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
+  // a3's session, found by the second lookup, and bob's
+  ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 2, kWait));
 
-  // What the table holds for alice now: a1 and a2, not a3 (removed although
-  // its kick failed).
+  // What the table holds for alice now: a1 and a2, not a3.
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"alice","mac":[]})"));
-  ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 3, kWait));
+  ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 4, kWait));
   const auto lines = agent_->lines();
   EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA3), 1u);
   EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
   EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA2), 1u);
-  EXPECT_EQ(lookupsFor(kA3), 1u);
-  EXPECT_TRUE(site_.router().hasSessionFor(kA3));  // its kick never got through
+  EXPECT_EQ(lookupsFor(kA3), 2u);
+  EXPECT_FALSE(site_.router().hasSessionFor(kA3));
   EXPECT_FALSE(site_.router().hasSessionFor(kA1));
   EXPECT_FALSE(site_.router().hasSessionFor(kB1));
   EXPECT_TRUE(agent_->running());

@@ -30,7 +30,7 @@ class SiteAgentTest : public ::testing::Test {
       if (const char* value = std::getenv(name)) saved_[name] = value;
       unsetenv(name);
     }
-    site_ = std::make_unique<sim::Site>();
+    site_ = std::make_unique<sim::Site>(siteOptions());
     setenv("SSL_CERT_FILE", site_->caFile().c_str(), 1);
     agent_ = std::make_unique<Agent>(configFor(*site_));
     createDeviceIndexes(agent_->table);
@@ -42,6 +42,9 @@ class SiteAgentTest : public ::testing::Test {
     unsetenv("SSL_CERT_FILE");
     for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
   }
+
+  // The site a fixture wants (e.g. the router over TLS).
+  virtual sim::SiteOptions siteOptions() const { return {}; }
 
   static Config configFor(const sim::Site& site) {
     std::map<std::string, std::string> env = site.agentEnvironment();

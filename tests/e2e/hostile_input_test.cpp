@@ -1,0 +1,134 @@
+// What the built agent makes of odd and hostile input from the cloud
+// service, end to end over a real mosquitto and the simulated site with its
+// router over TLS: a client list and events carrying empty and partial
+// MACs. The router matches a kick's search keyword as a substring of every
+// session, so an empty keyword would end every session on it and a partial
+// one other clients' sessions; only whole MACs may be searched for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/site.h"
+#include "tests/e2e/support/agent_log.h"
+#include "tests/e2e/support/agent_process.h"
+#include "tests/e2e/support/mosquitto_broker.h"
+#include "tests/e2e/support/secrets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+const std::string kA1 = "02:00:00:00:00:a1";
+const std::string kB1 = "02:00:00:00:00:b1";
+// Sessions of other clients that a partial keyword "00:03" would match.
+const std::string kD1 = "02:00:03:00:00:d1";
+const std::string kE1 = "00:03:aa:bb:cc:e1";
+
+sim::SiteOptions routerOverTls() {
+  sim::SiteOptions options;
+  options.routerTls = true;
+  return options;
+}
+
+class HostileInputTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (agent_) {
+      e2e::expectNoSecretsLogged(*agent_, site_);
+      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    }
+  }
+
+  std::vector<std::string> sessionMacs() const {
+    std::vector<std::string> macs;
+    for (const auto& session : site_.router().sessions()) macs.push_back(session.mac);
+    std::sort(macs.begin(), macs.end());
+    return macs;
+  }
+
+  std::vector<std::string> searchedKeywords() const {
+    std::vector<std::string> keywords;
+    for (const auto& call : site_.router().callsTo("ppp_online/show")) {
+      const std::string keyword = call.param.value("KEYWORDS", "");
+      if (!keyword.empty() || call.param.value("ORDER", "") == "asc") keywords.push_back(keyword);
+    }
+    return keywords;
+  }
+
+  std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
+
+  sim::Site site_{routerOverTls()};
+  e2e::MosquittoBroker broker_;
+  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+};
+
+TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
+  const std::string expiry = sim::expiryText(24h);
+  auto client = [&](const std::string& name, const std::string& macJson) {
+    return R"({"name":")" + name + R"(","password":"pw","expired_at":")" + expiry + R"(","mac":)" +
+           macJson + "}";
+  };
+  site_.cloud().setRawBody(
+      R"({"code":200,"data":[)" + client("alice", "[\"" + kA1 + R"(","00:03",""])") + "," +
+      client("bob", "[\"" + kB1 + "\"]") + "," + client("carol", "null") + "]}");
+  site_.router().setSessions({{601, kA1, "alice", "192.168.10.21"},
+                              {701, kB1, "bob", "192.168.10.31"},
+                              {801, kD1, "dave", "192.168.10.41"},
+                              {901, kE1, "erin", "192.168.10.51"}});
+  const std::vector<std::string> before = sessionMacs();
+
+  auto env = site_.agentEnvironment(broker_.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
+
+  struct Event {
+    std::string payload;
+    std::vector<std::string> plainLines;  // what it adds to standard error, besides log entries
+  };
+  const std::vector<Event> events{
+      // alice drops "00:03": removed without a search
+      {R"({"name":"alice","mac":[")" + kA1 + R"("]})",
+       {R"(kick for MAC "00:03" not searched: not a whole MAC address)"}},
+      // an empty MAC in an event is never stored, so never searched for
+      {R"({"name":"carol","mac":[""],"password":"pw","expired_at":")" + expiry + R"("})",
+       {"device of carol not stored: its MAC is empty"}},
+      {R"({"name":"carol","mac":[]})", {}},
+      // and a whole MAC still is: bob's device goes
+      {R"({"name":"bob","mac":[]})", {}},
+  };
+  const std::size_t from = agent_->lines().size();
+  for (const Event& event : events) ASSERT_TRUE(broker_.publish(topic(), event.payload));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait, from));
+  ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
+
+  const auto lines = agent_->lines();
+  std::vector<std::string> startupPlain, eventPlain;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!e2e::logMessage(lines[i])) (i < from ? startupPlain : eventPlain).push_back(lines[i]);
+  EXPECT_EQ(startupPlain,
+            (std::vector<std::string>{"device of alice not stored: its MAC is empty",
+                                      "device of carol not stored: its MAC is empty"}));
+  std::vector<std::string> expectedPlain;
+  for (const Event& event : events)
+    expectedPlain.insert(expectedPlain.end(), event.plainLines.begin(), event.plainLines.end());
+  EXPECT_EQ(eventPlain, expectedPlain);
+  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: 00:03"), 1u);
+
+  EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
+  std::vector<std::string> after = before;
+  after.erase(std::find(after.begin(), after.end(), kB1));
+  EXPECT_EQ(sessionMacs(), after);
+  EXPECT_TRUE(agent_->running());
+}
+
+}  // namespace
