@@ -117,7 +117,8 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
     if (!e2e::logMessage(lines[i])) (i < from ? startupPlain : eventPlain).push_back(lines[i]);
   EXPECT_EQ(startupPlain,
             (std::vector<std::string>{"device of alice not stored: its MAC is empty",
-                                      "device of carol not stored: its MAC is empty"}));
+                                      "device of carol not stored: its MAC is empty",
+                                      e2e::kNoPeriodicCheckLine}));
   std::vector<std::string> expectedPlain;
   for (const Event& event : events)
     expectedPlain.insert(expectedPlain.end(), event.plainLines.begin(), event.plainLines.end());

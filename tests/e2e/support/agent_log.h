@@ -23,12 +23,13 @@ inline std::vector<std::string> messagesOf(const std::vector<std::string>& lines
   return messages;
 }
 
-// What messagesOf() shows for the start-up line of an agent run with
-// EXECUTE_INTERVAL_MIN present but empty (the tests' way to have only the
-// start-up check), written after the first sync.
-inline const std::string kNoPeriodicCheckMessage =
-    "plain: EXECUTE_INTERVAL_MIN \"\" gives no check schedule (it is empty): no periodic check "
-    "will run, only the one at start-up";
+// The plain line of an agent run with EXECUTE_INTERVAL_MIN present but
+// empty (the tests' way to have only the start-up check), written after the
+// first sync, and what messagesOf() shows for it.
+inline const std::string kNoPeriodicCheckLine =
+    "EXECUTE_INTERVAL_MIN \"\" gives no check schedule (it is empty): no periodic check will "
+    "run, only the one at start-up";
+inline const std::string kNoPeriodicCheckMessage = "plain: " + kNoPeriodicCheckLine;
 
 inline std::size_t countMatching(const std::vector<std::string>& lines,
                                  const std::function<bool(const std::string&)>& match) {
