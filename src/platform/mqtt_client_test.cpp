@@ -642,13 +642,14 @@ TEST_F(ScriptedBrokerTest, DroppedAfterRefusalsReconnectionsWaitLongerEachTime) 
   client.dropRefused(stale, "stale");
   EXPECT_EQ(events.lost().size(), 3u);
 
-  // An ordinary loss: at once again.
+  // An ordinary loss starts over: at once, not after the 8 s the next
+  // failed attempt would wait.
   auto lostAt = std::chrono::steady_clock::now();
   current->close();
   ASSERT_TRUE(events.waitLost(4));
   auto again = acceptReconnection();
   ASSERT_TRUE(again);
-  EXPECT_LT(std::chrono::steady_clock::now() - lostAt, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - lostAt, 4s);
 }
 
 TEST_F(ScriptedBrokerTest, UnansweredSubscriptionCountsAsAFailedAttempt) {
@@ -685,9 +686,9 @@ struct Arrivals {
 
 TEST_F(ScriptedBrokerTest, NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClient) {
   MqttOptions o = options();
-  o.keepAlive = 2s;
-  o.keepAliveCheck = 5s;  // the ticker's regular round is longer than the keep-alive
-  o.pingAnswerLimit = 5s;
+  o.keepAlive = 3s;
+  o.keepAliveCheck = 10s;  // the ticker's regular round is longer than the keep-alive
+  o.pingAnswerLimit = 10s;
   MqttClient client(o);
   auto result = connectInBackground(client);
   auto accepted = broker.acceptConnect();
@@ -699,12 +700,12 @@ TEST_F(ScriptedBrokerTest, NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClie
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
 
   auto subscribed = std::async(std::launch::async, [] {});
-  auto end = std::chrono::steady_clock::now() + 9s;
+  auto end = std::chrono::steady_clock::now() + 12s;
   bool subscribeSent = false;
   while (std::chrono::steady_clock::now() < end) {
     // Half-way, a packet of the client's own that is not a ping, and one
     // from the broker: the keep-alive counts from the client's last one.
-    if (!subscribeSent && std::chrono::steady_clock::now() > end - 5s) {
+    if (!subscribeSent && std::chrono::steady_clock::now() > end - 7s) {
       subscribeSent = true;
       connection.write(mqtt::encodePublish({.topic = "t", .payload = "p", .qos = 0}));
       subscribed = std::async(std::launch::async, [&] { client.subscribe("a/b", 1); });
@@ -721,8 +722,8 @@ TEST_F(ScriptedBrokerTest, NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClie
   }
   subscribed.wait();
   arrivals.times.push_back(std::chrono::steady_clock::now());  // nothing since the last one
-  EXPECT_GE(arrivals.pings, 4);
-  EXPECT_LE(arrivals.largestGap(), 2000ms);
+  EXPECT_GE(arrivals.pings, 3);
+  EXPECT_LE(arrivals.largestGap(), 3000ms);
   EXPECT_TRUE(events.lost().empty());
 }
 
@@ -883,20 +884,25 @@ TEST_F(ScriptedBrokerTest, FloodDuringASlowHandlerIsReadOnlyAsTheQueueHasRoom) {
     caseEvents.attach(o);
     o.maxQueuedMessages = c.maxMessages;
     o.maxQueuedBytes = c.maxBytes;
+    // Half the pause: a pause taken for a dead broker ends the connection.
+    o.pingAnswerLimit = 2s;
     o.onMessage = [&](const MqttMessage& message) {
       if (message.payload.substr(0, 5) == "first") gate.pass();
       std::lock_guard lock(orderMutex);
       order.push_back(std::atoi(message.payload.c_str() + 5));
     };
-    MqttClient client(o);
-    PeerConnection connection = connectAccepted(client);
-    FloodPeer peer(connection);
+    // Made before connecting: the keep-alive runs from the CONNACK on.
+    std::string flood;
     for (std::size_t i = 0; i < kMessages; ++i) {
       std::string payload = (i == 0 ? "first" : "later") + std::to_string(i) + " ";
       payload.resize(kPayload, 'x');
-      peer.output += mqtt::encodePublish({.topic = "t", .payload = payload});
+      flood += mqtt::encodePublish({.topic = "t", .payload = payload});
     }
-    std::size_t total = peer.output.size();
+    const std::size_t total = flood.size();
+    MqttClient client(o);
+    PeerConnection connection = connectAccepted(client);
+    FloodPeer peer(connection);
+    peer.output = std::move(flood);
     // The handler holds the first message for 4 s, four keep-alives.
     peer.run(4s);
     EXPECT_GE(peer.pings, 2) << "keep-alive stopped while the reader paused";

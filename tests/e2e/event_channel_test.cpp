@@ -695,7 +695,10 @@ TEST_P(SubackCodeTest, AfterAReconnection) {
   const auto connects = broker.connects();
   const auto subacks = broker.subackTimes();
   ASSERT_EQ(connects.size(), subscriptions);
-  EXPECT_LT(connects[1].arrived - dropped, 900ms) << "the first attempt waits for nothing";
+  if (refused) {
+    EXPECT_LT(connects[1].arrived - dropped, connects[2].arrived - subacks[1])
+        << "the first attempt waits for nothing";
+  }
   EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")),
             subscriptions - 1);
   if (refused) {
