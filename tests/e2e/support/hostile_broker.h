@@ -86,12 +86,17 @@ class HostileBroker {
   }
 
   // Writes `bytes` to every open connection that has subscribed; returns how
-  // many it reached.
+  // many it reached. A connection the client has already closed is skipped,
+  // even before its session thread has read the end of it: right after a
+  // reconnection the old one may still be listed.
   std::size_t sendToSubscribers(const std::string& bytes) {
     std::lock_guard lock(mutex_);
     std::size_t reached = 0;
-    for (const int fd : subscribed_)
+    for (const int fd : subscribed_) {
+      pollfd pfd{fd, POLLRDHUP, 0};
+      if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
       if (writeAll(fd, bytes)) ++reached;
+    }
     return reached;
   }
 
