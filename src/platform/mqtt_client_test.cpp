@@ -582,20 +582,23 @@ TEST_F(ScriptedBrokerTest, SubackCodesGrantOrRefuseTheSubscription) {
     Events caseEvents;
     MqttOptions o = options();
     caseEvents.attach(o);
+    // The broker's end outlives the client: closing it first would make the
+    // client reconnect into the next case.
+    std::optional<PeerConnection> connection;
     MqttClient client(o);
-    PeerConnection connection = connectAccepted(client);
+    connection = connectAccepted(client);
     auto subscribed = std::async(std::launch::async, [&] { return client.subscribe("a/b", 1); });
-    auto request = connection.readPacketSkippingPings(5s);
+    auto request = connection->readPacketSkippingPings(5s);
     ASSERT_TRUE(request);
     ASSERT_TRUE(std::holds_alternative<mqtt::Subscribe>(*request));
-    connection.write(mqtt::encodeSuback(
+    connection->write(mqtt::encodeSuback(
         {.packetId = std::get<mqtt::Subscribe>(*request).packetId, .returnCodes = {c.code}}));
     ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
     SubscribeResult result = subscribed.get();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.returnCode, c.code);
     // Either way the connection stays up until the caller says otherwise.
-    EXPECT_EQ(connection.readPacketSkippingPings(500ms), std::nullopt);
+    EXPECT_EQ(connection->readPacketSkippingPings(500ms), std::nullopt);
     EXPECT_TRUE(caseEvents.lost().empty());
   }
 }
@@ -758,9 +761,12 @@ TEST_F(ScriptedBrokerTest, OversizedPacketIsRefusedFromItsHeaderAlone) {
       // Told before the loss is.
       notices.push_back(notice + (caseEvents.lost().empty() ? "" : " (after the loss)"));
     };
+    // The broker's ends outlive the client: closing them first would make
+    // the client reconnect into the next case.
+    std::optional<PeerConnection> connection, reconnected;
     MqttClient client(o);
-    PeerConnection connection = connectAccepted(client);
-    connection.write(publishHeader(c.announced) + std::string("\x00\x01t", 3));
+    connection = connectAccepted(client);
+    connection->write(publishHeader(c.announced) + std::string("\x00\x01t", 3));
     if (c.refused) {
       ASSERT_TRUE(caseEvents.waitLost(1));
       EXPECT_EQ(caseEvents.lost()[0], "packet over 67108864 bytes");
@@ -768,8 +774,9 @@ TEST_F(ScriptedBrokerTest, OversizedPacketIsRefusedFromItsHeaderAlone) {
       EXPECT_EQ(notices, std::vector<std::string>{"packet of " + std::to_string(c.announced) +
                                                   " bytes from the broker is over the limit of "
                                                   "67108864 bytes, connection dropped"});
-      EXPECT_TRUE(connection.closedByClient());
-      ASSERT_TRUE(acceptReconnection());
+      EXPECT_TRUE(connection->closedByClient());
+      reconnected = acceptReconnection();
+      ASSERT_TRUE(reconnected);
       ASSERT_TRUE(caseEvents.waitConnected(2));
     } else {
       EXPECT_FALSE(caseEvents.waitLost(1, 1500ms)) << caseEvents.lost()[0];
@@ -899,9 +906,12 @@ TEST_F(ScriptedBrokerTest, FloodDuringASlowHandlerIsReadOnlyAsTheQueueHasRoom) {
       flood += mqtt::encodePublish({.topic = "t", .payload = payload});
     }
     const std::size_t total = flood.size();
+    // The broker's end outlives the client: closing it first would make the
+    // client reconnect into the next case.
+    std::optional<PeerConnection> connection;
     MqttClient client(o);
-    PeerConnection connection = connectAccepted(client);
-    FloodPeer peer(connection);
+    connection = connectAccepted(client);
+    FloodPeer peer(*connection);
     peer.output = std::move(flood);
     // The handler holds the first message for 4 s, four keep-alives.
     peer.run(4s);
