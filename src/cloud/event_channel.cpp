@@ -1,5 +1,6 @@
 #include "cloud/event_channel.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "cloud/client_list_sync.h"
@@ -30,8 +31,14 @@ void connectLostHandler(const std::string& error) {
   logEntry({"[mqtt][500]Connect lost: ", error});
 }
 
-bool sub(MqttClient& client, const Config& config) {
+SubscribeResult sub(MqttClient& client, const Config& config) {
   return client.subscribe(eventTopic(config), 1);
+}
+
+std::string subscriptionRefusedLine(const std::string& topic, std::uint8_t returnCode) {
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", returnCode);
+  return "mqtt: the broker refused the subscription to " + topic + " (return code " + code + ")";
 }
 
 EventChannel::EventChannel(Agent& agent)
@@ -47,6 +54,7 @@ EventChannel::EventChannel(Agent& agent)
   };
   options.onConnected = [this] { onConnected(); };
   options.onConnectionLost = connectLostHandler;
+  options.onNotice = [](const std::string& notice) { plainErrorLine("mqtt: " + notice); };
   client_ = std::make_unique<MqttClient>(std::move(options));
 }
 
@@ -55,7 +63,16 @@ void EventChannel::onConnected() {
   if (connections_.fetch_add(1) == 0) return;  // start() subscribes after the first one
   // A clean session forgets the subscription, and events sent meanwhile are
   // gone: subscribe again and catch up with the client list.
-  sub(*client_, agent_.config);
+  SubscribeResult subscribed = sub(*client_, agent_.config);
+  if (subscribed.status == SubscribeResult::Status::Refused) {
+    // Connected but deaf is no connection: lost, and made again after the
+    // back-off (the next connection catches up).
+    plainErrorLine(subscriptionRefusedLine(eventTopic(agent_.config), subscribed.returnCode));
+    client_->dropRefused(subscribed, "subscription refused, disconnecting");
+    return;
+  }
+  // Unanswered: the client dropped the connection already.
+  if (subscribed.status != SubscribeResult::Status::Granted) return;
   catchUpSync_.request();
 }
 
@@ -64,7 +81,12 @@ void EventChannel::start() {
     plainErrorLine(*error);
     exitProcess(2);
   }
-  if (!sub(*client_, agent_.config)) {
+  SubscribeResult subscribed = sub(*client_, agent_.config);
+  if (subscribed.status == SubscribeResult::Status::Refused) {
+    plainErrorLine(subscriptionRefusedLine(eventTopic(agent_.config), subscribed.returnCode));
+    exitProcess(2);
+  }
+  if (subscribed.status != SubscribeResult::Status::Granted) {
     plainErrorLine("mqtt: the broker did not answer the subscription");
     exitProcess(2);
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,11 @@ void connectHandler();
 void connectLostHandler(const std::string& error);
 
 // Subscribes to the event topic at QoS 1 and waits for the broker's answer.
-bool sub(MqttClient& client, const Config& config);
+SubscribeResult sub(MqttClient& client, const Config& config);
+
+// The plain line for a subscription the broker refused, naming the topic and
+// the SUBACK's return code.
+std::string subscriptionRefusedLine(const std::string& topic, std::uint8_t returnCode);
 
 class EventChannel {
  public:
@@ -35,7 +40,8 @@ class EventChannel {
   EventChannel& operator=(const EventChannel&) = delete;
 
   // The first connection and subscription. Ends the process with exit status
-  // 2 (the error on standard error) when either fails.
+  // 2 (the error on standard error) when either fails, the subscription also
+  // when the broker refuses it.
   void start();
 
  private:

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/mqtt_handshake.h"
@@ -36,15 +36,23 @@ struct Connection {
   Socket socket;
   std::mutex writeMutex;  // one packet at a time on the wire
   // Guarded by Impl::mutex.
+  std::uint64_t serial = 0;  // set by install(), never 0 afterwards
   bool lost = false;
-  Clock::time_point lastSent = Clock::now();
+  // Lost because its subscription failed: the reconnection after it goes on
+  // with the back-off of the attempts before it.
+  bool countsAsFailedAttempt = false;
+  Clock::time_point lastSent = Clock::now();  // when the last packet started out
   Clock::time_point lastReceived = Clock::now();
   bool pingOutstanding = false;
   Clock::time_point pingSentAt;
+  // The reader waits for room in the queue (and reads nothing meanwhile).
+  bool readerPaused = false;
+  Clock::time_point pausedAt;
 };
 
 struct Delivery {
   MqttMessage message;
+  std::size_t bytes = 0;  // topic and payload, as counted against maxQueuedBytes
   std::uint16_t packetId = 0;
   // The connection it came on: its acknowledgement goes there or nowhere.
   std::weak_ptr<Connection> connection;
@@ -88,8 +96,15 @@ struct MqttClient::Impl {
   int level = 0;
   std::shared_ptr<Connection> current;  // null while down
   std::uint16_t nextPacketId = 1;
-  std::set<std::uint16_t> subacks;  // arrived, not yet collected by subscribe()
+  std::uint64_t installs = 0;  // connections installed so far (serials)
+  // Moves whenever a connection's keep-alive may fall due at another time than
+  // the ticker thought: a new connection, a PINGRESP, the reader pausing or
+  // reading again.
+  std::uint64_t tickerEpoch = 0;
+  // SUBACKs arrived, not yet collected by subscribe(): packet id, first code.
+  std::map<std::uint16_t, std::uint8_t> subacks;
   std::deque<Delivery> deliveries;
+  std::size_t queuedBytes = 0;  // of `deliveries`
   std::condition_variable deliveryReady;
   std::shared_ptr<CallbackCount> callbacks = std::make_shared<CallbackCount>();
 
@@ -120,20 +135,29 @@ struct MqttClient::Impl {
 
   // --- the established connection ---
 
-  void install(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(mutex);
-    connection->lastSent = connection->lastReceived = Clock::now();
-    subacks.clear();
-    current = std::move(connection);
+  // `connectSentAt`: when the CONNECT started out, the agent's last packet.
+  void install(std::shared_ptr<Connection> connection, Clock::time_point connectSentAt) {
+    {
+      std::lock_guard lock(mutex);
+      connection->lastSent = connectSentAt;
+      connection->lastReceived = Clock::now();
+      connection->serial = ++installs;
+      ++tickerEpoch;
+      subacks.clear();
+      current = std::move(connection);
+    }
+    changed.notify_all();  // the ticker looks at the new connection's keep-alive
   }
 
   // The first report of a loss wins; later ones (the reader seeing the socket
   // shut down by the ticker, say) change nothing.
-  void markLost(const std::shared_ptr<Connection>& connection, const std::string& error) {
+  void markLost(const std::shared_ptr<Connection>& connection, const std::string& error,
+                bool countsAsFailedAttempt = false) {
     {
       std::lock_guard lock(mutex);
       if (connection->lost) return;
       connection->lost = true;
+      connection->countsAsFailedAttempt = countsAsFailedAttempt;
       shutdown(connection->socket.fd(), SHUT_RDWR);
       if (current == connection) current.reset();
     }
@@ -150,10 +174,14 @@ struct MqttClient::Impl {
         if (connection->lost || stopping) return false;
       }
       auto limit = std::max(options.keepAlive, std::chrono::seconds(1));
-      error = sendAll(connection->socket.fd(), packet, Clock::now() + limit, &cancel);
+      // The keep-alive counts from when the packet started out: a send that
+      // waits for room in the socket brings the next PINGREQ nearer, never
+      // pushes it past the keep-alive.
+      auto started = Clock::now();
+      error = sendAll(connection->socket.fd(), packet, started + limit, &cancel);
       if (!error) {
         std::lock_guard lock(mutex);
-        connection->lastSent = Clock::now();
+        connection->lastSent = started;
         return true;
       }
     }
@@ -169,11 +197,14 @@ struct MqttClient::Impl {
     if (auto* publish = std::get_if<mqtt::Publish>(&packet)) {
       {
         std::lock_guard lock(mutex);
+        std::size_t bytes = publish->topic.size() + publish->payload.size();
         deliveries.push_back({.message = {.topic = std::move(publish->topic),
                                           .payload = std::move(publish->payload),
                                           .qos = publish->qos},
+                              .bytes = bytes,
                               .packetId = publish->packetId,
                               .connection = connection});
+        queuedBytes += bytes;
       }
       deliveryReady.notify_one();
     } else if (auto* ack = std::get_if<mqtt::Ack>(&packet)) {
@@ -182,20 +213,64 @@ struct MqttClient::Impl {
     } else if (auto* suback = std::get_if<mqtt::Suback>(&packet)) {
       {
         std::lock_guard lock(mutex);
-        subacks.insert(suback->packetId);
+        subacks[suback->packetId] = suback->returnCodes.front();  // the decoder wants one
       }
       changed.notify_all();
     } else if (std::holds_alternative<mqtt::Pingresp>(packet)) {
-      std::lock_guard lock(mutex);
-      connection->pingOutstanding = false;
+      {
+        std::lock_guard lock(mutex);
+        connection->pingOutstanding = false;
+        ++tickerEpoch;
+      }
+      changed.notify_all();
     }
     // Anything else a broker has no business sending is ignored.
+  }
+
+  // An empty queue is never full: one message of any size (up to the packet
+  // cap) always gets in.
+  bool queueFull() const {
+    return !deliveries.empty() && (deliveries.size() >= options.maxQueuedMessages ||
+                                   queuedBytes >= options.maxQueuedBytes);
+  }
+
+  // After a PUBLISH was queued: while the queue is full, reads nothing until
+  // the handler made room. False when the connection was lost meanwhile or
+  // the client stops.
+  bool waitForRoom(const std::shared_ptr<Connection>& connection) {
+    std::unique_lock lock(mutex);
+    if (!queueFull()) return true;
+    connection->readerPaused = true;
+    connection->pausedAt = Clock::now();
+    ++tickerEpoch;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping || connection->lost || !queueFull(); });
+    connection->readerPaused = false;
+    ++tickerEpoch;
+    changed.notify_all();
+    // The answer to a ping sent before or during the pause may be sitting in
+    // the socket unread: its limit counts from the end of the pause on.
+    if (connection->pingOutstanding) connection->pingSentAt += Clock::now() - connection->pausedAt;
+    return !stopping && !connection->lost;
   }
 
   // Returns when the connection is lost or the client stops.
   void readUntilLost(const std::shared_ptr<Connection>& connection, std::string input) {
     for (;;) {
       for (;;) {
+        // Decided from the fixed header, before any of the body is read.
+        mqtt::RemainingLength length = mqtt::decodeRemainingLength(
+            std::string_view(input).substr(std::min<std::size_t>(1, input.size())));
+        if (!input.empty() && length.status == mqtt::DecodeStatus::Complete &&
+            length.value > options.maxInboundPacket) {
+          std::string limit = std::to_string(options.maxInboundPacket);
+          if (options.onNotice)
+            options.onNotice("packet of " + std::to_string(length.value) +
+                             " bytes from the broker is over the limit of " + limit +
+                             " bytes, connection dropped");
+          markLost(connection, "packet over " + limit + " bytes");
+          return;
+        }
         mqtt::DecodeResult decoded = mqtt::decodePacket(input);
         if (decoded.status == mqtt::DecodeStatus::NeedMore) break;
         if (decoded.status == mqtt::DecodeStatus::Malformed) {
@@ -203,7 +278,9 @@ struct MqttClient::Impl {
           return;
         }
         input.erase(0, decoded.consumed);
+        bool published = std::holds_alternative<mqtt::Publish>(decoded.packet);
         dispatch(connection, decoded.packet);
+        if (published && !waitForRoom(connection)) return;
       }
       if (auto error = receiveSome(connection->socket.fd(), input, std::nullopt, &cancel)) {
         if (*error != kCancelledError) markLost(connection, *error);
@@ -215,10 +292,16 @@ struct MqttClient::Impl {
   // --- threads ---
 
   void connectionLoop(std::shared_ptr<Connection> connection, std::string pendingInput) {
+    int attemptsBefore = 0;  // failed attempts in a row before `connection` was made
     for (;;) {
       readUntilLost(connection, std::move(pendingInput));
+      int failedAttempts = 0;  // an ordinary loss: the first attempt at once
+      {
+        std::lock_guard lock(mutex);
+        if (connection->countsAsFailedAttempt) failedAttempts = attemptsBefore + 1;
+      }
       connection.reset();
-      int failedAttempts = 0;
+      Clock::time_point connectSentAt;
       for (;;) {
         {
           std::unique_lock lock(mutex);
@@ -230,23 +313,50 @@ struct MqttClient::Impl {
         if (attempt.socket.valid()) {
           connection = std::make_shared<Connection>(std::move(attempt.socket));
           pendingInput = std::move(attempt.pendingInput);
+          connectSentAt = attempt.connectSentAt;
           break;
         }
         ++failedAttempts;
       }
-      install(connection);
+      attemptsBefore = failedAttempts;
+      install(connection, connectSentAt);
       announceConnected();
     }
   }
 
+  // When the next PINGREQ is due on `connection` (under the lock): the
+  // keep-alive after the agent's last packet, or after the broker's when that
+  // is older, less a margin for waking late; nothing while a ping's answer is
+  // awaited. While the reader is paused the broker's packets wait unread, so
+  // only the agent's own count, and pings go on even with one unanswered: the
+  // broker must go on hearing from the agent.
+  std::optional<Clock::time_point> keepAliveDue(const Connection& connection) const {
+    if (options.keepAlive <= std::chrono::seconds(0)) return std::nullopt;
+    if (connection.pingOutstanding && !connection.readerPaused) return std::nullopt;
+    Clock::time_point last = connection.lastSent;
+    if (!connection.readerPaused) last = std::min(last, connection.lastReceived);
+    auto keepAlive = std::chrono::duration_cast<Clock::duration>(options.keepAlive);
+    Clock::duration margin = std::min<Clock::duration>(keepAlive / 10, std::chrono::seconds(1));
+    return last + keepAlive - margin;
+  }
+
   void tickerLoop() {
     std::unique_lock lock(mutex);
+    Clock::time_point nextCheck = Clock::now() + options.keepAliveCheck;
     for (;;) {
-      if (changed.wait_for(lock, options.keepAliveCheck, [this] { return stopping; })) return;
+      Clock::time_point wake = nextCheck;
+      if (current)
+        if (auto due = keepAliveDue(*current)) wake = std::min(wake, *due);
+      std::uint64_t seen = tickerEpoch;
+      if (changed.wait_until(lock, wake, [&] { return stopping || tickerEpoch != seen; })) {
+        if (stopping) return;
+        continue;  // look again
+      }
+      auto now = Clock::now();
+      if (now >= nextCheck) nextCheck = now + options.keepAliveCheck;
       std::shared_ptr<Connection> connection = current;
       if (!connection) continue;
-      auto now = Clock::now();
-      if (connection->pingOutstanding) {
+      if (connection->pingOutstanding && !connection->readerPaused) {
         if (now - connection->pingSentAt >= options.pingAnswerLimit) {
           lock.unlock();
           markLost(connection, kPingTimeoutError);
@@ -254,10 +364,12 @@ struct MqttClient::Impl {
         }
         continue;
       }
-      if (now - connection->lastSent >= options.keepAlive ||
-          now - connection->lastReceived >= options.keepAlive) {
-        connection->pingOutstanding = true;
-        connection->pingSentAt = now;
+      auto due = keepAliveDue(*connection);
+      if (due && now >= *due) {
+        if (!connection->pingOutstanding) {
+          connection->pingOutstanding = true;
+          connection->pingSentAt = now;
+        }
         lock.unlock();
         send(connection, mqtt::encodePingreq());
         lock.lock();
@@ -274,7 +386,9 @@ struct MqttClient::Impl {
         if (stopping) return;
         delivery = std::move(deliveries.front());
         deliveries.pop_front();
+        queuedBytes -= delivery.bytes;
       }
+      changed.notify_all();  // room for a paused reader
       if (options.onMessage) options.onMessage(delivery.message);
       if (delivery.message.qos == 0) continue;
       // A message from a connection lost meanwhile is not acknowledged: the
@@ -345,7 +459,7 @@ std::optional<std::string> MqttClient::firstConnection() {
     if (impl.stopping) return "network Error : client stopped";
     impl.level = level;
   }
-  impl.install(connection);
+  impl.install(connection, attempt.connectSentAt);
   impl.connectionThread =
       std::thread([&impl, connection, input = std::move(attempt.pendingInput)]() mutable {
         impl.connectionLoop(std::move(connection), std::move(input));
@@ -356,31 +470,50 @@ std::optional<std::string> MqttClient::firstConnection() {
   return std::nullopt;
 }
 
-bool MqttClient::subscribe(const std::string& topic, int qos) {
+SubscribeResult MqttClient::subscribe(const std::string& topic, int qos) {
   Impl& impl = *impl_;
+  SubscribeResult result;
   std::shared_ptr<Connection> connection;
   std::uint16_t packetId;
   {
     std::lock_guard lock(impl.mutex);
     connection = impl.current;
-    if (!connection || impl.stopping) return false;
+    if (!connection || impl.stopping) return result;
+    result.connection = connection->serial;
     packetId = impl.nextPacketId++;
     if (impl.nextPacketId == 0) impl.nextPacketId = 1;
   }
   mqtt::Subscribe request{.packetId = packetId, .filters = {{.topic = topic, .qos = qos}}};
-  if (!impl.send(connection, mqtt::encodeSubscribe(request))) return false;
+  if (!impl.send(connection, mqtt::encodeSubscribe(request))) return result;
 
   std::unique_lock lock(impl.mutex);
   bool answered = impl.changed.wait_for(lock, impl.options.ackLimit, [&] {
     return impl.stopping || connection->lost || impl.subacks.count(packetId) > 0;
   });
-  if (impl.subacks.erase(packetId) > 0) return true;
-  if (answered) return false;  // stopping or lost meanwhile
+  if (auto found = impl.subacks.find(packetId); found != impl.subacks.end()) {
+    result.returnCode = found->second;
+    result.status =
+        found->second <= 2 ? SubscribeResult::Status::Granted : SubscribeResult::Status::Refused;
+    impl.subacks.erase(found);
+    return result;
+  }
+  if (answered) return result;  // stopping or lost meanwhile
   lock.unlock();
   // A broker that lets a SUBACK wait this long is not to be trusted with the
-  // session: start over as after any loss.
-  impl.markLost(connection, "suback not received, disconnecting");
-  return false;
+  // session: start over as after a failed attempt.
+  impl.markLost(connection, "suback not received, disconnecting", true);
+  result.status = SubscribeResult::Status::Unanswered;
+  return result;
+}
+
+void MqttClient::dropRefused(const SubscribeResult& refused, const std::string& error) {
+  Impl& impl = *impl_;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.current && impl.current->serial == refused.connection) connection = impl.current;
+  }
+  if (connection) impl.markLost(connection, error, true);
 }
 
 int MqttClient::protocolLevel() const {

@@ -5,9 +5,10 @@
 // waits, and SOCKS5.
 //
 // Threads: the connection thread (reads the established connection and,
-// after a loss, runs the reconnection loop), a keep-alive ticker (every 5 s),
-// and one handler thread fed in arrival order, which sends PUBACK/PUBREC once
-// the handler returned. The callbacks set in Options run on threads of the
+// after a loss, runs the reconnection loop), a keep-alive ticker (it wakes
+// when a PINGREQ is due and every 5 s to look at the ping's answer), and one
+// handler thread fed in arrival order, which sends PUBACK/PUBREC once the
+// handler returned. The callbacks set in Options run on threads of the
 // client's; onConnected and onConnectionLost each on a thread of its own, and
 // both may call subscribe(). Public methods may be called from any thread.
 // Not copyable. The agent keeps its client until the process ends; the
@@ -15,11 +16,23 @@
 // another thread, in bounded time without sending DISCONNECT, once the
 // running callbacks have returned.
 //
+// Bounds on what a broker can make the client hold: an inbound packet whose
+// remaining length is over maxInboundPacket drops the connection as soon as
+// its fixed header is read (nothing of its body is buffered); the queue of
+// messages waiting for the handler holds at most maxQueuedMessages and
+// maxQueuedBytes (plus the one message that crossed the byte bound; an
+// empty queue takes any message). Once a PUBLISH filled the queue the reader
+// reads nothing more until the handler made room. That pause is the client's
+// own doing, so it is not taken for a dead broker: PINGREQs still go out when
+// due (their PINGRESPs wait behind the unread messages), and a ping's answer
+// limit counts only the time the reader is reading.
+//
 // The client writes no log lines: what happens is told through the callbacks
 // and connect()'s result.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +47,9 @@ struct MqttMessage {
   int qos = 0;
 };
 
+// Inbound packets (remaining length) up to 64 MiB, as HTTP answer bodies.
+inline constexpr std::size_t kMaxInboundPacket = 64u * 1024 * 1024;
+
 struct MqttOptions {
   std::string host;
   std::uint16_t port = 1883;
@@ -44,16 +60,36 @@ struct MqttOptions {
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds keepAliveCheck{5};
   std::chrono::seconds pingAnswerLimit{10};
-  std::chrono::seconds connectLimit{30};  // TCP connect, name lookup included
-  std::chrono::seconds ackLimit{30};      // CONNACK and SUBACK
+  // Opening the connection: the TCP connect (name lookup included), or
+  // through a proxy the proxy's TCP connect and the whole SOCKS exchange.
+  std::chrono::seconds connectLimit{30};
+  std::chrono::seconds ackLimit{30};  // CONNACK and SUBACK
   std::chrono::seconds maxReconnectWait{600};
   // SOCKS5 proxy URL ("socks5://user:pass@host:port"); empty for none (see
-  // socksProxyForBroker in socks5.h). Through a proxy no connect limit applies.
+  // socksProxyForBroker in socks5.h).
   std::string socksProxy;
+  std::size_t maxInboundPacket = kMaxInboundPacket;
+  std::size_t maxQueuedMessages = 1000;
+  std::size_t maxQueuedBytes = 8u * 1024 * 1024;  // topics and payloads
 
   std::function<void(const MqttMessage&)> onMessage;
   std::function<void()> onConnected;  // after every successful connection
   std::function<void(const std::string& error)> onConnectionLost;  // once per loss
+  // A fault worth a line of its own (an oversized packet), told on the
+  // thread that met it before the loss it causes is reported.
+  std::function<void(const std::string& notice)> onNotice;
+};
+
+struct SubscribeResult {
+  enum class Status {
+    Granted,       // SUBACK with a granted QoS (0, 1 or 2; less than asked is fine)
+    Refused,       // SUBACK with a failure code (0x80, or anything but 0..2)
+    Unanswered,    // no SUBACK within ackLimit: the connection is dropped
+    NotConnected,  // down, lost meanwhile, or the client stopping
+  };
+  Status status = Status::NotConnected;
+  std::uint8_t returnCode = 0x80;  // the SUBACK's code, when there was one
+  std::uint64_t connection = 0;    // which connection answered (for dropRefused)
 };
 
 // The wait before the next reconnection attempt after `failedAttempts`
@@ -80,11 +116,18 @@ class MqttClient {
   // second call answers "already connected".
   std::optional<std::string> connect();
 
-  // Subscribes `topic` at `qos` and waits for the SUBACK (its return code is
-  // not examined). False when no SUBACK came within ackLimit or the
-  // connection is down. A SUBACK time-out also drops the connection, which
-  // then reconnects like after any other loss.
-  bool subscribe(const std::string& topic, int qos);
+  // Subscribes `topic` at `qos` and waits for the SUBACK. A SUBACK time-out
+  // drops the connection; the reconnection after it waits as after a failed
+  // attempt (so a broker that never answers meets doubling waits). A refusal
+  // leaves the connection up: the caller says what it means first, then
+  // calls dropRefused().
+  SubscribeResult subscribe(const std::string& topic, int qos);
+
+  // Ends the connection `refused` was answered on (nothing when it is gone
+  // already) as a loss reported with `error`. The reconnection after it waits
+  // as after a failed attempt, so a broker that accepts CONNECT and refuses
+  // every SUBSCRIBE meets the doubling waits rather than a tight loop.
+  void dropRefused(const SubscribeResult& refused, const std::string& error);
 
   // The protocol level locked by the first connection (4 or 3; 0 before).
   int protocolLevel() const;

@@ -1,8 +1,11 @@
 #include "platform/mqtt_client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -49,8 +52,8 @@ class Events {
   bool waitConnected(int count) {
     return waitFor([&] { return connected_ >= count; });
   }
-  bool waitLost(std::size_t count) {
-    return waitFor([&] { return lost_.size() >= count; });
+  bool waitLost(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    return waitFor([&] { return lost_.size() >= count; }, limit);
   }
   bool waitMessages(std::size_t count) {
     return waitFor([&] { return messages_.size() >= count; });
@@ -127,6 +130,10 @@ std::future<std::optional<std::string>> connectInBackground(MqttClient& client) 
   return future;
 }
 
+bool granted(const SubscribeResult& result) {
+  return result.status == SubscribeResult::Status::Granted;
+}
+
 std::string payloads(const std::vector<MqttMessage>& messages) {
   std::string out;
   for (const auto& message : messages)
@@ -169,7 +176,7 @@ TEST_F(MosquittoTest, ReceivesQos0To2InOrderAndAcknowledgesThem) {
   ASSERT_EQ(client.connect(), std::nullopt);
   EXPECT_EQ(client.protocolLevel(), 4);
   ASSERT_TRUE(events.waitConnected(1));
-  ASSERT_TRUE(client.subscribe("events/ordered", 2));
+  ASSERT_TRUE(granted(client.subscribe("events/ordered", 2)));
 
   ASSERT_TRUE(broker.publish("events/ordered", "zero", 0));
   ASSERT_TRUE(broker.publish("events/ordered", "one", 1));
@@ -191,7 +198,7 @@ TEST_F(MosquittoTest, BrokerRestartLosesOnceAndReconnects) {
   std::atomic<int> subscribed{0};
   // As the agent does: subscribe again after every connection.
   o.onConnected = [&, previous = o.onConnected] {
-    if (self && self->subscribe("events/restart", 1)) ++subscribed;
+    if (self && granted(self->subscribe("events/restart", 1))) ++subscribed;
     previous();
   };
   MqttClient client(o);
@@ -363,7 +370,7 @@ TEST_F(ScriptedBrokerTest, RefusedTcpConnectIsANetworkErrorWithoutSecondTry) {
   EXPECT_NE(error->find("Connection refused"), std::string::npos) << *error;
   EXPECT_EQ(error->find("Y"), std::string::npos) << "password in " << *error;
   EXPECT_EQ(client.protocolLevel(), 0);
-  EXPECT_FALSE(client.subscribe("t", 1));
+  EXPECT_EQ(client.subscribe("t", 1).status, SubscribeResult::Status::NotConnected);
 }
 
 TEST_F(ScriptedBrokerTest, FailedProxyTunnelMakesNoSecondAttempt) {
@@ -526,7 +533,7 @@ TEST_F(ScriptedBrokerTest, SubackTimeoutFailsAndDropsTheConnection) {
   ASSERT_TRUE(request);
   EXPECT_EQ(*request, mqtt::Packet(mqtt::Subscribe{.packetId = 1, .filters = {{"a/b", 1}}}));
   ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(subscribed.get());
+  EXPECT_EQ(subscribed.get().status, SubscribeResult::Status::Unanswered);
   ASSERT_TRUE(events.waitLost(1));
   EXPECT_EQ(events.lost()[0], "suback not received, disconnecting");
 
@@ -537,10 +544,9 @@ TEST_F(ScriptedBrokerTest, SubackTimeoutFailsAndDropsTheConnection) {
   request = reconnected->readPacketSkippingPings(5s);
   ASSERT_TRUE(request);
   EXPECT_EQ(*request, mqtt::Packet(mqtt::Subscribe{.packetId = 2, .filters = {{"a/b", 1}}}));
-  // A refusal code is not examined.
-  reconnected->write(mqtt::encodeSuback({.packetId = 2, .returnCodes = {0x80}}));
+  reconnected->write(mqtt::encodeSuback({.packetId = 2, .returnCodes = {1}}));
   ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(subscribed.get());
+  EXPECT_TRUE(granted(subscribed.get()));
 }
 
 TEST_F(ScriptedBrokerTest, DestructorEndsEveryWaitWhileReconnecting) {
@@ -557,5 +563,434 @@ TEST_F(ScriptedBrokerTest, DestructorEndsEveryWaitWhileReconnecting) {
   EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
 }
 
+// ---------------------------------------------------------------------------
+// SUBACK return codes.
+
+TEST_F(ScriptedBrokerTest, SubackCodesGrantOrRefuseTheSubscription) {
+  struct Case {
+    std::uint8_t code;
+    SubscribeResult::Status status;
+  } cases[] = {
+      {0x00, SubscribeResult::Status::Granted},  // QoS 0 instead of the 1 asked for
+      {0x01, SubscribeResult::Status::Granted},
+      {0x02, SubscribeResult::Status::Granted},
+      {0x80, SubscribeResult::Status::Refused},
+      {0x03, SubscribeResult::Status::Refused},  // no QoS at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    Events caseEvents;
+    MqttOptions o = options();
+    caseEvents.attach(o);
+    // The broker's end outlives the client: closing it first would make the
+    // client reconnect into the next case.
+    std::optional<PeerConnection> connection;
+    MqttClient client(o);
+    connection = connectAccepted(client);
+    auto subscribed = std::async(std::launch::async, [&] { return client.subscribe("a/b", 1); });
+    auto request = connection->readPacketSkippingPings(5s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(std::holds_alternative<mqtt::Subscribe>(*request));
+    connection->write(mqtt::encodeSuback(
+        {.packetId = std::get<mqtt::Subscribe>(*request).packetId, .returnCodes = {c.code}}));
+    ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
+    SubscribeResult result = subscribed.get();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.returnCode, c.code);
+    // Either way the connection stays up until the caller says otherwise.
+    EXPECT_EQ(connection->readPacketSkippingPings(500ms), std::nullopt);
+    EXPECT_TRUE(caseEvents.lost().empty());
+  }
+}
+
+// A broker that accepts CONNECT and refuses every SUBSCRIBE: each connection
+// dropped for it counts as a failed attempt, so the waits double instead of
+// reconnecting at once for ever; an ordinary loss afterwards starts over.
+TEST_F(ScriptedBrokerTest, DroppedAfterRefusalsReconnectionsWaitLongerEachTime) {
+  MqttOptions o = options();
+  o.maxReconnectWait = 8s;
+  MqttClient client(o);
+  PeerConnection connection = connectAccepted(client);
+  ASSERT_TRUE(events.waitConnected(1));
+  std::vector<std::chrono::milliseconds> waits;
+  std::optional<PeerConnection> current(std::move(connection));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto subscribed = std::async(std::launch::async, [&] { return client.subscribe("a/b", 1); });
+    auto request = current->readPacketSkippingPings(5s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(std::holds_alternative<mqtt::Subscribe>(*request));
+    current->write(mqtt::encodeSuback(
+        {.packetId = std::get<mqtt::Subscribe>(*request).packetId, .returnCodes = {0x80}}));
+    ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
+    SubscribeResult refused = subscribed.get();
+    ASSERT_EQ(refused.status, SubscribeResult::Status::Refused);
+    auto dropped = std::chrono::steady_clock::now();
+    client.dropRefused(refused, "refused here");
+    ASSERT_TRUE(events.waitLost(round + 1));
+    EXPECT_EQ(events.lost().back(), "refused here");
+    EXPECT_TRUE(current->closedByClient());
+    current = acceptReconnection();
+    ASSERT_TRUE(current);
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - dropped));
+    ASSERT_TRUE(events.waitConnected(round + 2));
+  }
+  EXPECT_GE(waits[0], 900ms);
+  EXPECT_GE(waits[1], 1900ms);
+  EXPECT_GE(waits[2], 3900ms);
+  // Dropping it again once it is gone changes nothing.
+  SubscribeResult stale;
+  stale.connection = 1;
+  client.dropRefused(stale, "stale");
+  EXPECT_EQ(events.lost().size(), 3u);
+
+  // An ordinary loss starts over: at once, not after the 8 s the next
+  // failed attempt would wait.
+  auto lostAt = std::chrono::steady_clock::now();
+  current->close();
+  ASSERT_TRUE(events.waitLost(4));
+  auto again = acceptReconnection();
+  ASSERT_TRUE(again);
+  EXPECT_LT(std::chrono::steady_clock::now() - lostAt, 4s);
+}
+
+TEST_F(ScriptedBrokerTest, UnansweredSubscriptionCountsAsAFailedAttempt) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  auto subscribed = std::async(std::launch::async, [&] { return client.subscribe("a/b", 1); });
+  ASSERT_TRUE(connection.readPacketSkippingPings(5s));
+  ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(subscribed.get().status, SubscribeResult::Status::Unanswered);
+  auto lostAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(events.waitLost(1));
+  auto reconnected = acceptReconnection();
+  ASSERT_TRUE(reconnected);
+  EXPECT_GE(std::chrono::steady_clock::now() - lostAt, 900ms);
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive.
+
+// The times the agent's packets arrived, from the CONNECT on, each PINGREQ
+// answered.
+struct Arrivals {
+  std::vector<std::chrono::steady_clock::time_point> times;
+  int pings = 0;
+
+  std::chrono::milliseconds largestGap() const {
+    std::chrono::milliseconds most{0};
+    for (std::size_t i = 1; i < times.size(); ++i)
+      most = std::max(
+          most, std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]));
+    return most;
+  }
+};
+
+TEST_F(ScriptedBrokerTest, NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClient) {
+  MqttOptions o = options();
+  o.keepAlive = 3s;
+  o.keepAliveCheck = 10s;  // the ticker's regular round is longer than the keep-alive
+  o.pingAnswerLimit = 10s;
+  MqttClient client(o);
+  auto result = connectInBackground(client);
+  auto accepted = broker.acceptConnect();
+  ASSERT_TRUE(accepted);
+  Arrivals arrivals;
+  arrivals.times.push_back(std::chrono::steady_clock::now());
+  PeerConnection& connection = accepted->first;
+  connection.write(mqtt::encodeConnack({}));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+
+  auto subscribed = std::async(std::launch::async, [] {});
+  auto end = std::chrono::steady_clock::now() + 12s;
+  bool subscribeSent = false;
+  while (std::chrono::steady_clock::now() < end) {
+    // Half-way, a packet of the client's own that is not a ping, and one
+    // from the broker: the keep-alive counts from the client's last one.
+    if (!subscribeSent && std::chrono::steady_clock::now() > end - 7s) {
+      subscribeSent = true;
+      connection.write(mqtt::encodePublish({.topic = "t", .payload = "p", .qos = 0}));
+      subscribed = std::async(std::launch::async, [&] { client.subscribe("a/b", 1); });
+    }
+    auto packet = connection.readPacket(500ms);
+    if (!packet) continue;
+    arrivals.times.push_back(std::chrono::steady_clock::now());
+    if (std::holds_alternative<mqtt::Pingreq>(*packet)) {
+      ++arrivals.pings;
+      connection.write(mqtt::encodePingresp());
+    } else if (auto* request = std::get_if<mqtt::Subscribe>(&*packet)) {
+      connection.write(mqtt::encodeSuback({.packetId = request->packetId, .returnCodes = {1}}));
+    }
+  }
+  subscribed.wait();
+  arrivals.times.push_back(std::chrono::steady_clock::now());  // nothing since the last one
+  EXPECT_GE(arrivals.pings, 3);
+  EXPECT_LE(arrivals.largestGap(), 3000ms);
+  EXPECT_TRUE(events.lost().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Inbound packet size.
+
+std::string publishHeader(std::uint32_t remainingLength) {
+  return "\x30" + mqtt::encodeRemainingLength(remainingLength);
+}
+
+TEST_F(ScriptedBrokerTest, OversizedPacketIsRefusedFromItsHeaderAlone) {
+  EXPECT_EQ(MqttOptions{}.maxInboundPacket, 64u * 1024 * 1024);
+  struct Case {
+    const char* what;
+    std::uint32_t announced;  // the body itself never comes
+    bool refused;
+  } cases[] = {
+      {"exactly 64 MiB: waited for", 64u * 1024 * 1024, false},
+      {"one byte more: refused at once", 64u * 1024 * 1024 + 1, true},
+      {"the protocol's largest", mqtt::kMaxRemainingLength, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events caseEvents;
+    std::vector<std::string> notices;
+    std::mutex noticesMutex;
+    MqttOptions o = options();
+    o.keepAlive = 30s;  // no ping for the test to skip
+    caseEvents.attach(o);
+    o.onNotice = [&](const std::string& notice) {
+      std::lock_guard lock(noticesMutex);
+      // Told before the loss is.
+      notices.push_back(notice + (caseEvents.lost().empty() ? "" : " (after the loss)"));
+    };
+    // The broker's ends outlive the client: closing them first would make
+    // the client reconnect into the next case.
+    std::optional<PeerConnection> connection, reconnected;
+    MqttClient client(o);
+    connection = connectAccepted(client);
+    connection->write(publishHeader(c.announced) + std::string("\x00\x01t", 3));
+    if (c.refused) {
+      ASSERT_TRUE(caseEvents.waitLost(1));
+      EXPECT_EQ(caseEvents.lost()[0], "packet over 67108864 bytes");
+      std::lock_guard lock(noticesMutex);
+      EXPECT_EQ(notices, std::vector<std::string>{"packet of " + std::to_string(c.announced) +
+                                                  " bytes from the broker is over the limit of "
+                                                  "67108864 bytes, connection dropped"});
+      EXPECT_TRUE(connection->closedByClient());
+      reconnected = acceptReconnection();
+      ASSERT_TRUE(reconnected);
+      ASSERT_TRUE(caseEvents.waitConnected(2));
+    } else {
+      EXPECT_FALSE(caseEvents.waitLost(1, 1500ms)) << caseEvents.lost()[0];
+      EXPECT_TRUE(notices.empty());
+    }
+  }
+}
+
+TEST_F(ScriptedBrokerTest, PacketAtTheLimitIsDeliveredOneOverIsNot) {
+  MqttOptions o = options();
+  o.maxInboundPacket = 1000;
+  MqttClient client(o);
+  PeerConnection connection = connectAccepted(client);
+  // Remaining length: 2 + 1 (topic) + payload.
+  connection.write(mqtt::encodePublish({.topic = "t", .payload = std::string(997, 'a')}));
+  ASSERT_TRUE(events.waitMessages(1));
+  EXPECT_EQ(events.messages()[0].payload.size(), 997u);
+  EXPECT_TRUE(events.lost().empty());
+  connection.write(mqtt::encodePublish({.topic = "t", .payload = std::string(998, 'b')}));
+  ASSERT_TRUE(events.waitLost(1));
+  EXPECT_EQ(events.lost()[0], "packet over 1000 bytes");
+  EXPECT_EQ(events.messages().size(), 1u);
+}
+
+// The answer to CONNECT is judged by its fixed header: something announcing
+// a large body is not waited for (nor buffered) until the CONNACK limit.
+TEST_F(ScriptedBrokerTest, LargeFirstPacketFailsTheHandshakeAtOnce) {
+  MqttOptions o = options();
+  o.ackLimit = 20s;
+  MqttClient client(o);
+  auto result = connectInBackground(client);
+  auto first = broker.acceptConnect();
+  ASSERT_TRUE(first);
+  first->first.write(publishHeader(200u * 1024 * 1024) + "\x00\x01t");
+  // The fall-back to level 3 comes without waiting out the 20 s.
+  auto second = broker.acceptConnect(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->second.protocolLevel, 3);
+  second->first.write(std::string("\x20\x7f", 2));  // a CONNACK that says it is 127 bytes
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "network Error : malformed packet");
+}
+
+// ---------------------------------------------------------------------------
+// A flood while the handler is busy.
+
+// Writes `output` to the client as fast as it reads, answering each PINGREQ
+// with a PINGRESP queued behind what is still unwritten (as a broker's
+// queue would), for `duration`. Returns how much of `output` went out.
+struct FloodPeer {
+  explicit FloodPeer(PeerConnection& c) : connection(c) {}
+  PeerConnection& connection;
+  std::string output;
+  std::size_t written = 0;
+  int pings = 0;
+  std::string input;
+
+  // Until `duration` has passed, or `done` says so once all is written.
+  void run(std::chrono::milliseconds duration, const std::function<bool()>& done = nullptr) {
+    int small = 64 * 1024;
+    setsockopt(connection.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    input += connection.takeBuffered();
+    auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done && written == output.size() && done()) return;
+      pollfd entry{.fd = connection.fd(),
+                   .events = static_cast<short>(POLLIN | (written < output.size() ? POLLOUT : 0)),
+                   .revents = 0};
+      if (poll(&entry, 1, 20) <= 0) continue;
+      if (entry.revents & POLLIN) {
+        char chunk[4096];
+        ssize_t got = recv(connection.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got == 0) return;
+        if (got > 0) input.append(chunk, static_cast<std::size_t>(got));
+        for (;;) {
+          auto decoded = mqtt::decodePacket(input);
+          if (decoded.status != mqtt::DecodeStatus::Complete) break;
+          input.erase(0, decoded.consumed);
+          if (std::holds_alternative<mqtt::Pingreq>(decoded.packet)) {
+            ++pings;
+            output += mqtt::encodePingresp();
+          }
+        }
+      }
+      if ((entry.revents & POLLOUT) && written < output.size()) {
+        ssize_t sent = send(connection.fd(), output.data() + written, output.size() - written,
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) written += static_cast<std::size_t>(sent);
+      }
+    }
+  }
+};
+
+TEST_F(ScriptedBrokerTest, FloodDuringASlowHandlerIsReadOnlyAsTheQueueHasRoom) {
+  struct Case {
+    const char* what;
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+  } cases[] = {
+      {"count bound", 4, 1u << 30},
+      {"byte bound", 100000, 1u << 20},
+  };
+  constexpr std::size_t kMessages = 160;
+  constexpr std::size_t kPayload = 128 * 1024;  // 20 MiB in all
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    Events caseEvents;
+    std::mutex orderMutex;
+    std::vector<int> order;
+    MqttOptions o = options();
+    caseEvents.attach(o);
+    o.maxQueuedMessages = c.maxMessages;
+    o.maxQueuedBytes = c.maxBytes;
+    // Half the pause: a pause taken for a dead broker ends the connection.
+    o.pingAnswerLimit = 2s;
+    o.onMessage = [&](const MqttMessage& message) {
+      if (message.payload.substr(0, 5) == "first") gate.pass();
+      std::lock_guard lock(orderMutex);
+      order.push_back(std::atoi(message.payload.c_str() + 5));
+    };
+    // Made before connecting: the keep-alive runs from the CONNACK on.
+    std::string flood;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      std::string payload = (i == 0 ? "first" : "later") + std::to_string(i) + " ";
+      payload.resize(kPayload, 'x');
+      flood += mqtt::encodePublish({.topic = "t", .payload = payload});
+    }
+    const std::size_t total = flood.size();
+    // The broker's end outlives the client: closing it first would make the
+    // client reconnect into the next case.
+    std::optional<PeerConnection> connection;
+    MqttClient client(o);
+    connection = connectAccepted(client);
+    FloodPeer peer(*connection);
+    peer.output = std::move(flood);
+    // The handler holds the first message for 4 s, four keep-alives.
+    peer.run(4s);
+    EXPECT_GE(peer.pings, 2) << "keep-alive stopped while the reader paused";
+    EXPECT_LT(peer.written, total / 2) << "read on past the queue's bound";
+    EXPECT_TRUE(caseEvents.lost().empty()) << caseEvents.lost()[0];
+    // Then it catches up: everything arrives, in order, the pings answered.
+    gate.open();
+    auto allHandled = [&] {
+      std::lock_guard lock(orderMutex);
+      return order.size() == kMessages;
+    };
+    peer.run(10s, allHandled);
+    EXPECT_EQ(peer.written, peer.output.size());
+    ASSERT_TRUE(allHandled());
+    std::lock_guard lock(orderMutex);
+    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+    EXPECT_TRUE(caseEvents.lost().empty());
+  }
+}
+
+// A ping that goes unanswered while the reader reads is still a dead broker.
+TEST_F(ScriptedBrokerTest, UnansweredPingAfterAPauseStillLosesTheConnection) {
+  Gate gate;
+  MqttOptions o = options();
+  o.maxQueuedMessages = 1;
+  o.onMessage = [&](const MqttMessage& message) {
+    if (message.payload == "slow") gate.pass();
+    events.record(message);
+  };
+  MqttClient client(o);
+  PeerConnection connection = connectAccepted(client);
+  connection.write(mqtt::encodePublish({.topic = "t", .payload = "slow"}) +
+                   mqtt::encodePublish({.topic = "t", .payload = "queued"}));
+  ASSERT_TRUE(gate.waitForArrival());
+  // Paused: pings go out and are not answered, and nothing is lost.
+  int pings = 0;
+  EXPECT_EQ(connection.readPacketSkippingPings(3s, &pings, false), std::nullopt);
+  EXPECT_GE(pings, 2);
+  EXPECT_TRUE(events.lost().empty());
+  // Reading again, the unanswered ping ends the connection.
+  gate.open();
+  ASSERT_TRUE(events.waitLost(1));
+  EXPECT_EQ(events.lost()[0], kPingTimeoutError);
+  EXPECT_EQ(payloads(events.messages()), "slow/0 queued/0 ");
+}
+
+// ---------------------------------------------------------------------------
+// SOCKS5 time limit.
+
+TEST_F(ScriptedBrokerTest, SilentSocksProxyFailsWithinTheConnectLimit) {
+  EXPECT_EQ(MqttOptions{}.connectLimit, 30s);
+  struct Case {
+    const char* what;
+    bool answerGreeting;
+  } cases[] = {
+      {"silent from the start", false},
+      {"silent after the method reply", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer proxy;
+    MqttOptions o = options();
+    o.connectLimit = 1s;
+    o.socksProxy = "socks5://127.0.0.1:" + std::to_string(proxy.port());
+    MqttClient client(o);
+    auto started = std::chrono::steady_clock::now();
+    auto result = connectInBackground(client);
+    auto tunnel = proxy.accept();
+    ASSERT_TRUE(tunnel);
+    if (c.answerGreeting) {
+      ASSERT_TRUE(tunnel->readBytes(3));
+      tunnel->write(std::string("\x05\x00", 2));
+    }
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "network Error : socks connect failed: i/o timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_FALSE(proxy.accept(0ms)) << "a second attempt";
+  }
+}
 }  // namespace
 }  // namespace nas

@@ -1,5 +1,7 @@
 #include "platform/mqtt_handshake.h"
 
+#include <algorithm>
+
 #include "platform/mqtt_packets.h"
 #include "platform/socks5.h"
 #include "platform/tcp_connect.h"
@@ -30,13 +32,15 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
       result.error = networkError("socks connect failed: unusable proxy URL");
       return result;
     }
-    TcpConnectResult tcp = tcpConnect(proxy->host, proxy->port, std::nullopt, cancel);
+    // The tunnel stands for the direct TCP connect, and gets its limit.
+    Deadline deadline = Clock::now() + settings.connectLimit;
+    TcpConnectResult tcp = tcpConnect(proxy->host, proxy->port, deadline, cancel);
     if (!tcp.socket.valid()) {
       result.error = networkError("socks connect failed: " + tcp.error);
       return result;
     }
-    if (auto error = socks5Connect(tcp.socket.fd(), *proxy, settings.host, settings.port,
-                                   std::nullopt, cancel)) {
+    if (auto error = socks5Connect(tcp.socket.fd(), *proxy, settings.host, settings.port, deadline,
+                                   cancel)) {
       result.error = networkError(*error);
       return result;
     }
@@ -53,12 +57,25 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
   Connect connect = connectForLevel(
       protocolLevel, settings.clientId, settings.username, settings.password,
       static_cast<std::uint16_t>(settings.keepAlive.count()), settings.cleanSession);
-  Deadline ackDeadline = Clock::now() + settings.ackLimit;
+  result.connectSentAt = Clock::now();
+  Deadline ackDeadline = result.connectSentAt + settings.ackLimit;
   if (auto error = sendAll(result.socket.fd(), encodeConnect(connect), ackDeadline, cancel))
     return fail(networkError(*error));
 
   std::string input;
   for (;;) {
+    // A CONNACK is four bytes: a first packet announcing anything else is
+    // judged by its fixed header, and its body is not waited for.
+    RemainingLength length = decodeRemainingLength(
+        std::string_view(input).substr(std::min<std::size_t>(1, input.size())));
+    if (!input.empty() && length.status == DecodeStatus::Complete &&
+        input.size() < 1 + length.size + length.value &&
+        (static_cast<std::uint8_t>(input[0]) != 0x20 || length.value != 2)) {
+      if (static_cast<std::uint8_t>(input[0]) >> 4 ==
+          static_cast<std::uint8_t>(PacketType::Connack))
+        return fail(networkError("malformed packet"));
+      return fail(networkError("first packet was not a CONNACK"));
+    }
     DecodeResult decoded = decodePacket(input);
     if (decoded.status == DecodeStatus::Malformed) return fail(networkError("malformed packet"));
     if (decoded.status == DecodeStatus::Complete) {

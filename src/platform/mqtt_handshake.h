@@ -1,6 +1,7 @@
 // One connection attempt of the MQTT client: open the TCP connection
-// (directly within the connect limit, or through the SOCKS5 proxy without
-// one), send CONNECT at a given protocol level and wait for the CONNACK.
+// within the connect limit (directly, or through the SOCKS5 proxy: the
+// proxy's TCP connect and the SOCKS exchange share the limit), send CONNECT
+// at a given protocol level and wait for the CONNACK.
 //
 // Free function; safe to call from several threads at once.
 #pragma once
@@ -30,6 +31,8 @@ struct HandshakeResult {
   Socket socket;  // valid when the broker accepted the connection
   // Bytes that arrived after the CONNACK: the start of the session.
   std::string pendingInput;
+  // When the CONNECT started out: the keep-alive counts from there.
+  std::chrono::steady_clock::time_point connectSentAt;
   // False when not even the TCP connection (or the SOCKS tunnel) could be
   // opened: then a second attempt at another level is pointless.
   bool opened = false;

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/mqtt_packets.h"
@@ -104,6 +105,11 @@ class PeerConnection {
   }
 
   void close() { socket_.close(); }
+
+  // For tests that drive the socket by hand (non-blocking); bytes already
+  // read into the buffer come with it.
+  int fd() const { return socket_.fd(); }
+  std::string takeBuffered() { return std::exchange(buffer_, {}); }
 
  private:
   Socket socket_;

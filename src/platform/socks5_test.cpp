@@ -332,7 +332,7 @@ TEST_F(RealProxyTest, ConnectsSubscribesAndReceivesThroughTheProxy) {
   MqttClient client(o);
   ASSERT_EQ(client.connect(), std::nullopt);
   EXPECT_EQ(client.protocolLevel(), 4);
-  ASSERT_TRUE(client.subscribe("through/proxy", 1));
+  ASSERT_EQ(client.subscribe("through/proxy", 1).status, SubscribeResult::Status::Granted);
   ASSERT_TRUE(broker.publish("through/proxy", "tunnelled", 1));
   auto future = received.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);

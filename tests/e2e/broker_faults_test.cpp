@@ -186,4 +186,43 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
   EXPECT_TRUE(agent_->running());
 }
 
+// A packet announcing more than 64 MiB is refused from its fixed header: the
+// body is never waited for (it never comes here), the connection is dropped
+// with a plain line, and made again.
+TEST_F(BrokerFaultsTest, OversizedPacketDropsTheConnectionWithAPlainLine) {
+  e2e::HostileBroker broker;
+  auto env = site_.agentEnvironment(broker.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
+
+  constexpr std::size_t kLimit = 64u * 1024 * 1024;
+  // The header and the start of the body: the topic.
+  const std::string start = e2e::HostileBroker::publishPacket(topic(), "").substr(2);
+  ASSERT_EQ(broker.sendToSubscribers(e2e::HostileBroker::publishHeader(kLimit + 1) + start), 1u);
+  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
+  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
+  ASSERT_TRUE(broker.waitForSubscribes(2, kWait));
+
+  const auto lines = agent_->lines();
+  const std::string notice =
+      "mqtt: packet of 67108865 bytes from the broker is over the limit of 67108864 bytes, "
+      "connection dropped";
+  const auto noticeAt = std::find(lines.begin(), lines.end(), notice);
+  ASSERT_NE(noticeAt, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
+  const auto lostAt = std::find_if(lines.begin(), lines.end(),
+                                   e2e::logEntryStartingWith("[mqtt][500]Connect lost: "));
+  ASSERT_NE(lostAt, lines.end());
+  EXPECT_EQ(e2e::logMessage(*lostAt), "[mqtt][500]Connect lost:  packet over 67108864 bytes");
+  EXPECT_LT(noticeAt, lostAt) << "the plain line comes first";
+
+  // Still handling events afterwards.
+  ASSERT_EQ(broker.sendToSubscribers(
+                e2e::HostileBroker::publishPacket(topic(), R"({"name":"after","mac":[]})")),
+            1u);
+  EXPECT_TRUE(agent_->waitForLine(
+      e2e::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
+  EXPECT_TRUE(agent_->running());
+}
 }  // namespace

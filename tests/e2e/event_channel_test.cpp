@@ -5,6 +5,7 @@
 // broker (the fall-back to MQTT 3.1, the CONNECT and SUBSCRIBE bytes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -656,4 +657,120 @@ TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
   EXPECT_TRUE(agent_->running());
 }
 
+// The SUBACK's return code decides whether the agent is subscribed: a granted
+// QoS (1, or 0 instead of the 1 asked for) is; 0x80, the refusal a broker's
+// ACL gives, is not. At start-up a refusal ends the agent like a missing
+// SUBACK; after a reconnection it is a lost connection, made again after the
+// doubling waits, so the agent never sits connected and deaf.
+struct SubackCase {
+  const char* name;
+  int code;
+  bool refused;
+};
+
+void PrintTo(const SubackCase& c, std::ostream* os) { *os << c.name; }
+
+class SubackCodeTest : public EventChannelTest, public ::testing::WithParamInterface<SubackCase> {
+ protected:
+  std::string refusedLine() const {
+    return "mqtt: the broker refused the subscription to " + topic() + " (return code 0x80)";
+  }
+  std::size_t refusedLines(const std::vector<std::string>& lines) const {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), refusedLine()));
+  }
+};
+
+TEST_P(SubackCodeTest, AtStartUp) {
+  e2e::ScriptedBroker broker([](const e2e::ConnectPacket&) -> std::optional<int> { return 0; });
+  const int code = GetParam().code;
+  broker.setSubackPolicy([code](std::size_t) { return code; });
+  start(environment(broker.port()));
+
+  if (GetParam().refused) {
+    const auto status = agent_->waitForExit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
+    const auto lines = agent_->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), refusedLine());
+    EXPECT_EQ(refusedLines(lines), 1u);
+    EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")), 0u);
+  } else {
+    ASSERT_TRUE(broker.waitForSubacks(1, kWait));
+    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    EXPECT_FALSE(agent_->waitForExit(1500ms)) << "ended although subscribed";
+    EXPECT_EQ(refusedLines(agent_->lines()), 0u);
+  }
+  EXPECT_EQ(broker.connects().size(), 1u);
+  EXPECT_EQ(broker.subscribes().size(), 1u);
+}
+
+TEST_P(SubackCodeTest, AfterAReconnection) {
+  e2e::ScriptedBroker broker([](const e2e::ConnectPacket&) -> std::optional<int> { return 0; });
+  // The start-up subscription is granted; after the drop, the case's code,
+  // and when it is a refusal three times, then the grant.
+  const int code = GetParam().code;
+  const bool refused = GetParam().refused;
+  broker.setSubackPolicy([code, refused](std::size_t index) {
+    if (index == 0) return 1;
+    if (refused && index > 3) return 1;
+    return code;
+  });
+  start(environment(broker.port()));
+  ASSERT_TRUE(broker.waitForSubacks(1, kWait));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait));
+
+  const std::size_t before = agent_->lines().size();
+  const auto dropped = std::chrono::steady_clock::now();
+  broker.dropConnections();
+  const std::size_t subscriptions = refused ? 5 : 2;
+  ASSERT_TRUE(broker.waitForSubacks(subscriptions, kWait));
+  // The catch-up sync follows the granted subscription.
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return e2e::countEntries(agent_->lines(), "[mqtt][200]Connected") == subscriptions; },
+      kWait));
+
+  const auto lines = agent_->lines();
+  const auto connects = broker.connects();
+  const auto subacks = broker.subackTimes();
+  ASSERT_EQ(connects.size(), subscriptions);
+  if (refused) {
+    EXPECT_LT(connects[1].arrived - dropped, connects[2].arrived - subacks[1])
+        << "the first attempt waits for nothing";
+  }
+  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")),
+            subscriptions - 1);
+  if (refused) {
+    // Each refusal: the plain line, then the loss, then a wait that doubles.
+    EXPECT_EQ(refusedLines(lines), 3u);
+    EXPECT_EQ(e2e::countEntries(lines,
+                                "[mqtt][500]Connect lost:  subscription refused, "
+                                "disconnecting"),
+              3u);
+    const std::vector<std::chrono::milliseconds> least{900ms, 1900ms, 3900ms};
+    for (std::size_t i = 0; i < least.size(); ++i) {
+      SCOPED_TRACE("after refusal " + std::to_string(i + 1));
+      EXPECT_GE(connects[i + 2].arrived - subacks[i + 1], least[i]);
+    }
+    std::size_t plain = before, lost = before;
+    while (plain < lines.size() && lines[plain] != refusedLine()) ++plain;
+    while (lost < lines.size() &&
+           !logEntryStartsWith("[mqtt][500]Connect lost:  subscription refused")(lines[lost]))
+      ++lost;
+    EXPECT_LT(plain, lost) << "the plain line comes first";
+  } else {
+    EXPECT_EQ(refusedLines(lines), 0u);
+  }
+  EXPECT_TRUE(agent_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EventChannel, SubackCodeTest,
+                         ::testing::Values(SubackCase{"GrantedQos0", 0x00, false},
+                                           SubackCase{"GrantedQos1", 0x01, false},
+                                           SubackCase{"Refused", 0x80, true}),
+                         [](const ::testing::TestParamInfo<SubackCase>& info) {
+                           return info.param.name;
+                         });
 }  // namespace

@@ -1,7 +1,8 @@
 // An MQTT broker that can send anything, for fault tests: a TCP listener on
 // 127.0.0.1 that accepts every CONNECT (CONNACK 0), grants every SUBSCRIBE,
 // answers PINGREQ, and on the test's word writes raw bytes (a malformed
-// packet, a PUBLISH with a payload of any bytes) to the open connections.
+// packet, a PUBLISH with a payload of any bytes, the header of one too large
+// to send) to the open connections.
 //
 // It decodes only the fixed header of what the client sends, on its own,
 // sharing nothing with the agent's client.
@@ -85,12 +86,17 @@ class HostileBroker {
   }
 
   // Writes `bytes` to every open connection that has subscribed; returns how
-  // many it reached.
+  // many it reached. A connection the client has already closed is skipped,
+  // even before its session thread has read the end of it: right after a
+  // reconnection the old one may still be listed.
   std::size_t sendToSubscribers(const std::string& bytes) {
     std::lock_guard lock(mutex_);
     std::size_t reached = 0;
-    for (const int fd : subscribed_)
+    for (const int fd : subscribed_) {
+      pollfd pfd{fd, POLLRDHUP, 0};
+      if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
       if (writeAll(fd, bytes)) ++reached;
+    }
     return reached;
   }
 
@@ -101,15 +107,20 @@ class HostileBroker {
     body.push_back(static_cast<char>(topic.size() & 0xff));
     body += topic;
     body += payload;
-    std::string packet(1, '\x30');
-    std::size_t length = body.size();
+    return publishHeader(body.size()) + body;
+  }
+
+  // The fixed header of a QoS 0 PUBLISH whose remaining length is `length`
+  // (up to the protocol's 268435455), for a body that may never come.
+  static std::string publishHeader(std::size_t length) {
+    std::string header(1, '\x30');
     do {
       auto digit = static_cast<unsigned char>(length & 0x7f);
       length >>= 7;
       if (length > 0) digit |= 0x80;
-      packet.push_back(static_cast<char>(digit));
+      header.push_back(static_cast<char>(digit));
     } while (length > 0);
-    return packet + body;
+    return header;
   }
 
  private:

@@ -2,8 +2,9 @@
 // that speaks just enough of the protocol to script a handshake. It records
 // every CONNECT and SUBSCRIBE byte for byte, answers CONNECT with the return
 // code the test's policy picks (closing the connection after a refusal, as
-// a broker does), SUBSCRIBE with a granted SUBACK (held back while the test
-// says so) and PINGREQ with PINGRESP.
+// a broker does), SUBSCRIBE with a SUBACK (QoS 1 granted unless the test's
+// SUBACK policy picks another return code; held back while the test says so)
+// and PINGREQ with PINGRESP.
 //
 // It decodes packets on its own, sharing nothing with the agent's client, so
 // that a fault in the agent's encoder cannot hide behind the same fault here.
@@ -54,6 +55,9 @@ class ScriptedBroker {
   // The CONNACK return code for a CONNECT (0 accepts), or std::nullopt to
   // close the connection without answering.
   using ConnackPolicy = std::function<std::optional<int>(const ConnectPacket&)>;
+  // The SUBACK return code for the n-th SUBSCRIBE (from 0, over all
+  // connections).
+  using SubackPolicy = std::function<int(std::size_t subscribeIndex)>;
 
   explicit ScriptedBroker(ConnackPolicy policy) : policy_(std::move(policy)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,6 +99,12 @@ class ScriptedBroker {
 
   int port() const { return port_; }
 
+  // Replaces the SUBACK policy (by default every SUBSCRIBE gets 0x01).
+  void setSubackPolicy(SubackPolicy policy) {
+    std::lock_guard lock(mutex_);
+    subackPolicy_ = std::move(policy);
+  }
+
   // While on, SUBACKs are not sent; turning it off sends the held ones.
   void holdSubacks(bool on) {
     {
@@ -118,6 +128,11 @@ class ScriptedBroker {
   std::vector<std::string> subscribes() const {
     std::lock_guard lock(mutex_);
     return subscribes_;
+  }
+  // When each SUBACK was written.
+  std::vector<std::chrono::steady_clock::time_point> subackTimes() const {
+    std::lock_guard lock(mutex_);
+    return subackTimes_;
   }
   std::size_t connectionCount() const {
     std::lock_guard lock(mutex_);
@@ -262,8 +277,10 @@ class ScriptedBroker {
         const std::string connack{'\x20', '\x02', '\x00', static_cast<char>(*code)};
         if (!writeAll(fd, connack) || *code != 0) break;
       } else if (type == 8 && packet->size() >= 4) {  // SUBSCRIBE
+        int code = 1;
         {
           std::lock_guard lock(mutex_);
+          if (subackPolicy_) code = subackPolicy_(subscribes_.size());
           subscribes_.push_back(*packet);
         }
         changed_.notify_all();
@@ -274,11 +291,13 @@ class ScriptedBroker {
         if (stopping_) break;
         std::size_t pos = 1;
         remainingLength(*packet, pos);
-        const std::string suback{'\x90', '\x03', (*packet)[pos], (*packet)[pos + 1], '\x01'};
+        const std::string suback{'\x90', '\x03', (*packet)[pos], (*packet)[pos + 1],
+                                 static_cast<char>(code)};
         if (!writeAll(fd, suback)) break;
         {
           std::lock_guard lock(mutex_);
           ++subacks_;
+          subackTimes_.push_back(std::chrono::steady_clock::now());
         }
         changed_.notify_all();
       } else if (type == 12) {  // PINGREQ
@@ -293,6 +312,7 @@ class ScriptedBroker {
   }
 
   ConnackPolicy policy_;
+  SubackPolicy subackPolicy_;  // guarded by mutex_
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -306,6 +326,7 @@ class ScriptedBroker {
   std::size_t subacks_ = 0;
   std::vector<ConnectPacket> connects_;
   std::vector<std::string> subscribes_;
+  std::vector<std::chrono::steady_clock::time_point> subackTimes_;
 };
 
 }  // namespace e2e
