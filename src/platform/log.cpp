@@ -7,15 +7,21 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "platform/local_time.h"
 
 namespace nas {
 namespace {
 
-// One write(2) per entry: the kernel keeps a single write to a pipe or file
-// together, so entries of concurrent threads never interleave.
+// The kernel keeps a single write(2) to a pipe together only up to
+// PIPE_BUF (4 KiB), and a long entry (an event payload) may take several
+// writes: the agent's own threads take turns, so their entries never
+// interleave whatever their length.
+std::mutex writeTurn;
+
 void writeAll(const std::string& text) {
+  std::lock_guard turn(writeTurn);
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {

@@ -3,7 +3,8 @@
 // A log entry is the local date and time ("2026/12/15 21:50:02 "), the
 // message, and one line break unless the message already ends in one. Parts
 // of a message are joined by one space. Each entry, and each plain line, is
-// written with a single write(2), so entries of concurrent threads never mix.
+// written whole before another thread's starts (one write(2) where the kernel
+// takes it at once), so entries of concurrent threads never mix.
 //
 // Every entry and every plain line is one line: control characters in the
 // text (bytes below 0x20, and 0x7F) are written as \n, \r, \t or \xhh, all

@@ -1,8 +1,13 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace nas {
 namespace {
@@ -59,6 +64,53 @@ TEST(LogTest, ControlCharactersInTextAreEscaped) {
     plainErrorLine("device " + c.text + " not stored");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "device " + c.expected + " not stored\n");
   }
+}
+
+// Entries far longer than a pipe takes in one write (an event payload of
+// some 100 KB) still come out whole when several threads log at once.
+TEST(LogTest, LongEntriesOfConcurrentThreadsNeverInterleaveOnAPipe) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int savedStderr = dup(STDERR_FILENO);
+  ASSERT_GE(savedStderr, 0);
+  ASSERT_GE(dup2(pipeEnds[1], STDERR_FILENO), 0);
+  close(pipeEnds[1]);
+  std::string collected;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+      collected.append(buffer, static_cast<std::size_t>(got));
+  });
+
+  constexpr int kThreads = 4, kEntries = 20;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string text(100000, static_cast<char>('a' + t));
+      for (int i = 0; i < kEntries; ++i) logEntry({"[mqtt][200]received msg: ", text});
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  dup2(savedStderr, STDERR_FILENO);  // the last write end: the reader sees the end
+  close(savedStderr);
+  reader.join();
+  close(pipeEnds[0]);
+
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < collected.size(); ++lines) {
+    std::size_t end = collected.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(collected.data() + start, end - start);
+    start = end + 1;
+    // date prefix, then the tag and the two spaces before the text
+    constexpr std::size_t kBeforeText = 20 + sizeof("[mqtt][200]received msg:  ") - 1;
+    ASSERT_GT(line.size(), kBeforeText);
+    std::string_view text = line.substr(kBeforeText);
+    EXPECT_EQ(text.find_first_not_of(text.front()), std::string_view::npos)
+        << "entry " << lines << " mixes the text of several threads";
+    EXPECT_EQ(text.size(), 100000u);
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads * kEntries});
 }
 
 }  // namespace
