@@ -16,6 +16,7 @@
 #include "sim/site.h"
 #include "tests/e2e/support/agent_log.h"
 #include "tests/e2e/support/agent_process.h"
+#include "tests/e2e/support/eventually.h"
 #include "tests/e2e/support/mosquitto_broker.h"
 #include "tests/e2e/support/secrets.h"
 
@@ -115,10 +116,9 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
   std::vector<std::string> startupPlain, eventPlain;
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (!e2e::logMessage(lines[i])) (i < from ? startupPlain : eventPlain).push_back(lines[i]);
-  EXPECT_EQ(startupPlain,
-            (std::vector<std::string>{"device of alice not stored: its MAC is empty",
-                                      "device of carol not stored: its MAC is empty",
-                                      e2e::kNoPeriodicCheckLine}));
+  EXPECT_EQ(startupPlain, (std::vector<std::string>{"device of alice not stored: its MAC is empty",
+                                                    "device of carol not stored: its MAC is empty",
+                                                    e2e::kNoPeriodicCheckLine}));
   std::vector<std::string> expectedPlain;
   for (const Event& event : events)
     expectedPlain.insert(expectedPlain.end(), event.plainLines.begin(), event.plainLines.end());
@@ -128,6 +128,8 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
   EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
   std::vector<std::string> after = before;
   after.erase(std::find(after.begin(), after.end(), kB1));
+  // The kick call is recorded as it arrives, before the router ends the session.
+  EXPECT_TRUE(e2e::eventually([&] { return sessionMacs() == after; }, kWait));
   EXPECT_EQ(sessionMacs(), after);
   EXPECT_TRUE(agent_->running());
 }
