@@ -40,7 +40,12 @@ __attribute__((used, visibility("default"))) const char* __lsan_default_suppress
 }
 
 __attribute__((used, visibility("default"))) const char* __tsan_default_suppressions() {
-  return "";
+  // Debian's cpp-httplib is a compiled library built without ThreadSanitizer:
+  // its server's worker threads hand connections to one another through
+  // synchronisation the tool cannot see, and it reports races between two of
+  // those threads in the library's own code. It serves the tests' fake peers
+  // only; the agent never links it.
+  return "race:libcpp-httplib.so\n";
 }
 
 }  // extern "C"
