@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
     return 1;
   }
-  if (std::optional<std::string> notice = nas::unusedAllProxyNotice()) nas::plainErrorLine(*notice);
+  if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
+    nas::plainErrorLine(*notice);
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();

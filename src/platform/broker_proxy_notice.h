@@ -5,16 +5,22 @@
 // then comes from ALL_PROXY, else all_proxy). An ALL_PROXY set on its own
 // therefore does nothing, which an operator who set it would not guess.
 //
-// Reads the environment: must not race with setenv(). Otherwise thread-safe.
+// unusedAllProxyNotice() is a pure function; the environment-reading form
+// must not race with setenv(). Otherwise thread-safe.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nas {
 
-// The line to write when ALL_PROXY is set and all_proxy is empty or absent;
-// nothing otherwise.
-std::optional<std::string> unusedAllProxyNotice();
+// The line to write when ALL_PROXY is set and all_proxy is empty or absent
+// (nullopt: the variable is absent); nothing otherwise.
+std::optional<std::string> unusedAllProxyNotice(std::optional<std::string_view> ALL_PROXY,
+                                                std::optional<std::string_view> all_proxy);
+
+// The same for the process's environment.
+std::optional<std::string> unusedAllProxyNoticeFromEnvironment();
 
 }  // namespace nas

@@ -2,44 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace nas {
 namespace {
 
-// Sets both spellings for one case and puts the previous values back.
-class AllProxyVariables {
- public:
-  AllProxyVariables() {
-    for (int i = 0; i < 2; ++i)
-      if (const char* value = std::getenv(kNames[i])) saved_[i] = value;
-  }
-  ~AllProxyVariables() {
-    for (int i = 0; i < 2; ++i) apply(kNames[i], saved_[i]);
-  }
-  void set(const std::optional<std::string>& upper, const std::optional<std::string>& lower) {
-    apply(kNames[0], upper);
-    apply(kNames[1], lower);
-  }
-
- private:
-  static void apply(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  static constexpr const char* kNames[2] = {"ALL_PROXY", "all_proxy"};
-  std::optional<std::string> saved_[2];
-};
-
 TEST(BrokerProxyNoticeTest, OnlyAnAllProxyThatIsIgnoredIsReported) {
-  const std::optional<std::string> absent;
+  const std::optional<std::string_view> absent;
   struct Case {
     const char* name;
-    std::optional<std::string> upper, lower;
+    std::optional<std::string_view> upper, lower;
     bool reported;
   } cases[] = {
       {"neither", absent, absent, false},
@@ -52,9 +25,7 @@ TEST(BrokerProxyNoticeTest, OnlyAnAllProxyThatIsIgnoredIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AllProxyVariables variables;
-    variables.set(c.upper, c.lower);
-    std::optional<std::string> notice = unusedAllProxyNotice();
+    std::optional<std::string> notice = unusedAllProxyNotice(c.upper, c.lower);
     EXPECT_EQ(notice.has_value(), c.reported);
     if (notice) {
       EXPECT_EQ(*notice,

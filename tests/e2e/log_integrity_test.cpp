@@ -111,4 +111,17 @@ TEST_F(LogIntegrityTest, AnIntervalWithoutPeriodicCheckIsSaidAtStartUp) {
   }
 }
 
+// ALL_PROXY without all_proxy switches no proxy on: start-up says so once,
+// and the broker connection is made directly (the proxy named is no proxy).
+TEST_F(LogIntegrityTest, AnAllProxyWithoutAllProxyIsSaidAtStartUpAndTheBrokerIsReachedDirectly) {
+  start({{"EXECUTE_INTERVAL_MIN", "90"}, {"ALL_PROXY", "socks5://127.0.0.1:9"}});
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  const std::string notice =
+      "ALL_PROXY is set but all_proxy is empty: the broker connection goes direct, without the "
+      "SOCKS5 proxy (set all_proxy to use it)";
+  EXPECT_EQ(e2e::countMatching(agent_->lines(), [&](const std::string& l) { return l == notice; }),
+            1u);
+  expectEveryLineDated(1);
+}
+
 }  // namespace
