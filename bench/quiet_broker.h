@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/e2e/support/child_process.h"
-#include "tests/e2e/support/net.h"
+#include "tests/support/child_process.h"
+#include "tests/support/net.h"
 
 namespace bench {
 

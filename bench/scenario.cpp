@@ -47,7 +47,7 @@
 #include "platform/url_encoding.h"
 #include "sim/digest.h"
 #include "sim/site.h"
-#include "tests/e2e/support/agent_process.h"
+#include "tests/support/agent_process.h"
 
 namespace {
 

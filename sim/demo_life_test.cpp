@@ -13,7 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/support/mosquitto_broker.h"
+#include "tests/support/mosquitto_broker.h"
 
 namespace sim {
 namespace {

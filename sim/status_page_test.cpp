@@ -16,7 +16,7 @@
 #include <regex>
 
 #include "sim/digest.h"
-#include "tests/e2e/support/net.h"
+#include "tests/support/net.h"
 
 namespace sim {
 namespace {

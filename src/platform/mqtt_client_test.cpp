@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/mqtt_packets.h"
-#include "platform/mqtt_test_peers.h"
+#include "tests/support/mqtt_test_peers.h"
 
 namespace nas {
 namespace {

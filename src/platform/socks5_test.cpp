@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/mqtt_client.h"
-#include "platform/mqtt_test_peers.h"
 #include "platform/tcp_connect.h"
+#include "tests/support/mqtt_test_peers.h"
 
 namespace nas {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "platform/mqtt_test_peers.h"
+#include "tests/support/mqtt_test_peers.h"
 
 namespace nas {
 namespace {

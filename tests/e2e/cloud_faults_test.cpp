@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "sim/site.h"
-#include "tests/e2e/support/agent_log.h"
-#include "tests/e2e/support/agent_process.h"
-#include "tests/e2e/support/fault_helpers.h"
-#include "tests/e2e/support/hostile_cloud.h"
-#include "tests/e2e/support/mosquitto_broker.h"
-#include "tests/e2e/support/secrets.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/hostile_cloud.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/secrets.h"
 
 namespace {
 

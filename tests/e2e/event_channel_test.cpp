@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "sim/site.h"
-#include "tests/e2e/support/agent_log.h"
-#include "tests/e2e/support/agent_process.h"
-#include "tests/e2e/support/eventually.h"
-#include "tests/e2e/support/mosquitto_broker.h"
-#include "tests/e2e/support/net.h"
-#include "tests/e2e/support/scripted_broker.h"
-#include "tests/e2e/support/secrets.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/net.h"
+#include "tests/support/scripted_broker.h"
+#include "tests/support/secrets.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "sim/site.h"
-#include "tests/e2e/support/agent_log.h"
-#include "tests/e2e/support/agent_process.h"
-#include "tests/e2e/support/mosquitto_broker.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/mosquitto_broker.h"
 
 namespace {
 

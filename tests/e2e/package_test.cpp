@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e/support/child_process.h"
-#include "tests/e2e/support/net.h"
+#include "tests/support/child_process.h"
+#include "tests/support/net.h"
 
 namespace {
 

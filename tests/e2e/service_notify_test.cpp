@@ -11,11 +11,11 @@
 #include <string>
 
 #include "sim/site.h"
-#include "tests/e2e/support/agent_log.h"
-#include "tests/e2e/support/agent_process.h"
-#include "tests/e2e/support/notify_socket.h"
-#include "tests/e2e/support/scripted_broker.h"
-#include "tests/e2e/support/secrets.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/scripted_broker.h"
+#include "tests/support/secrets.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "sim/site.h"
 #include "sim/test_ca.h"
-#include "tests/e2e/support/agent_process.h"
-#include "tests/e2e/support/mosquitto_broker.h"
-#include "tests/e2e/support/net.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/net.h"
 
 namespace {
 

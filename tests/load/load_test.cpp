@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "sim/site.h"
-#include "tests/e2e/support/agent_log.h"
-#include "tests/e2e/support/agent_process.h"
-#include "tests/e2e/support/child_process.h"
-#include "tests/e2e/support/fault_helpers.h"
-#include "tests/e2e/support/net.h"
-#include "tests/e2e/support/secrets.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/net.h"
+#include "tests/support/secrets.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <thread>
 
 #include "sim/site.h"
-#include "tests/e2e/support/agent_log.h"
-#include "tests/e2e/support/agent_process.h"
-#include "tests/e2e/support/fault_helpers.h"
-#include "tests/e2e/support/hostile_broker.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/hostile_broker.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "sim/digest.h"
 #include "sim/site.h"
-#include "tests/e2e/support/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 

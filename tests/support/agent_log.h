@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/support/agent_process.h"
+#include "tests/support/agent_process.h"
 
 namespace e2e {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/e2e/support/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/support/agent_log.h"
-#include "tests/e2e/support/agent_process.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
 
 namespace e2e {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/support/net.h"
+#include "tests/support/net.h"
 
 namespace e2e {
 
