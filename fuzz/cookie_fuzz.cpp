@@ -1,12 +1,7 @@
 // libFuzzer target for reading the router's session key out of the login
-// answer's Set-Cookie headers (sessKeyFromHeaders). Not part of the normal
-// build; `make fuzz` builds it, or by hand:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/router/cookie_fuzz.cpp src/router/router_session.cpp src/core/request_url.cpp \
-//     src/platform/*.cpp \
-//     (without the *_test.cpp and *_fuzz.cpp files) -lcurl -lcrypto -lcctz -lsystemd \
-//     -o cookie_fuzz
-//   ./cookie_fuzz -max_total_time=60 fuzz/corpus/cookie
+// answer's Set-Cookie headers (sessKeyFromHeaders).
+// Built and run by `make fuzz` (scripts/fuzz; the module it links is named in
+// fuzz/CMakeLists.txt), from its seed corpus in fuzz/corpus/cookie/.
 //
 // Input: header lines separated by "\n"; each is "name:value" (a line
 // without a colon is a Set-Cookie value). Besides crashes it checks that a

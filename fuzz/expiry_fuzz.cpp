@@ -1,10 +1,7 @@
 // libFuzzer target for the expiry format: parseExpiryCivil and
-// parseExpiryUnix. Not part of the normal build; `make fuzz` builds it, or by
-// hand:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/devices/expiry_fuzz.cpp src/devices/expiry.cpp src/platform/local_time.cpp \
-//     -lcctz -o expiry_fuzz
-//   ./expiry_fuzz -max_total_time=60 fuzz/corpus/expiry
+// parseExpiryUnix.
+// Built and run by `make fuzz` (scripts/fuzz; the module it links is named in
+// fuzz/CMakeLists.txt), from its seed corpus in fuzz/corpus/expiry/.
 // Besides crashes it checks that an accepted text names a valid civil time,
 // that its canonical form reads back to the same time, that the two readers
 // agree on what they accept, and that the instant maps back to the civil time

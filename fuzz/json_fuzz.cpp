@@ -1,8 +1,6 @@
-// libFuzzer target for the JSON reader and writer. Not part of the normal
-// build; built by hand:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/platform/json_fuzz.cpp src/platform/json.cpp -o json_fuzz
-//   ./json_fuzz -max_total_time=60 -max_len=4096
+// libFuzzer target for the JSON reader and writer.
+// Built and run by `make fuzz` (scripts/fuzz; the module it links is named in
+// fuzz/CMakeLists.txt), from its seed corpus in fuzz/corpus/json/.
 // Besides crashes and out-of-bounds reads it checks that the different ways
 // of reaching a member agree and that written texts read back unchanged.
 #include <cstddef>

@@ -1,6 +1,6 @@
-// libFuzzer target for the MQTT packet decoder (not part of the normal build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -Isrc \
-//     src/platform/mqtt_packets_fuzz.cpp src/platform/mqtt_packets.cpp -o mqtt_packets_fuzz
+// libFuzzer target for the MQTT packet decoder.
+// Built and run by `make fuzz` (scripts/fuzz; the module it links is named in
+// fuzz/CMakeLists.txt), from its seed corpus in fuzz/corpus/mqtt_packets/.
 // Checks, besides the absence of crashes, that a decoded packet stays within
 // the input and survives encoding and decoding again unchanged.
 #include <cstdlib>

@@ -1,6 +1,8 @@
 // libFuzzer target for the received-message mask: event payloads come from a
-// clear-text broker connection, so the mask reads whatever arrives. Built by
-// scripts/fuzz. Besides crashes and out-of-bounds reads it checks that a
+// clear-text broker connection, so the mask reads whatever arrives.
+// Built and run by `make fuzz` (scripts/fuzz; the module it links is named in
+// fuzz/CMakeLists.txt), from its seed corpus in fuzz/corpus/payload_mask/.
+// Besides crashes and out-of-bounds reads it checks that a
 // password member placed after the input's bytes, in an object they may
 // break in any way, is masked.
 #include <cstddef>

@@ -5,11 +5,8 @@
 // after the start, matches, is a first occurrence, and is the earliest one:
 // when it is less than two hours away, no second in between may qualify.
 //
-// Build by hand (not part of the normal build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/core/schedule_fuzz.cpp src/core/schedule.cpp \
-//     src/platform/local_time.cpp src/platform/log.cpp -lcctz -o schedule_fuzz
-//   ./schedule_fuzz -max_total_time=60
+// Built and run by `make fuzz` (scripts/fuzz; the module it links is named in
+// fuzz/CMakeLists.txt), from its seed corpus in fuzz/corpus/schedule/.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

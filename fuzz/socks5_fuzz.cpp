@@ -1,8 +1,6 @@
-// libFuzzer target for the SOCKS5 reply parsers and the proxy URL parser (not
-// part of the normal build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -Isrc \
-//     src/platform/socks5_fuzz.cpp src/platform/socks5.cpp src/platform/socket_io.cpp \
-//     src/platform/no_proxy.cpp -o socks5_fuzz
+// libFuzzer target for the SOCKS5 reply parsers and the proxy URL parser.
+// Built and run by `make fuzz` (scripts/fuzz; the module it links is named in
+// fuzz/CMakeLists.txt), from its seed corpus in fuzz/corpus/socks5/.
 #include <cstdlib>
 #include <string_view>
 
