@@ -21,6 +21,7 @@
 #include "cloud/event_channel.h"
 #include "core/check_schedule.h"
 #include "core/config.h"
+#include "core/exit_status.h"
 #include "core/schedule.h"
 #include "platform/broker_proxy_notice.h"
 #include "platform/local_time.h"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   nas::Config config = nas::Config::fromEnvironment();
   if (!config.unusable_overrides.empty()) {
     for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
-    return 1;
+    nas::exitWith(nas::ExitStatus::FatalCondition);
   }
   if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
     nas::plainErrorLine(*notice);

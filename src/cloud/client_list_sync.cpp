@@ -1,9 +1,9 @@
 #include "cloud/client_list_sync.h"
 
+#include "core/exit_status.h"
 #include "core/request_url.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "platform/process.h"
 
 namespace nas {
 namespace {
@@ -90,7 +90,7 @@ void syncNasClients(Agent& agent) {
   std::int64_t status = code.integer();
   if (status == kCredentialsWrong) {
     logEntry("[ostrevan][422]Nas Identifier/AccessKey Wrong");
-    exitProcess(1);
+    exitWith(ExitStatus::FatalCondition);
   }
   if (status != kListFollows) return;
 

@@ -5,8 +5,8 @@
 
 #include "cloud/client_list_sync.h"
 #include "cloud/event_handler.h"
+#include "core/exit_status.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/socks5.h"
 
 namespace nas {
@@ -79,16 +79,16 @@ void EventChannel::onConnected() {
 void EventChannel::start() {
   if (std::optional<std::string> error = client_->connect()) {
     plainErrorLine(*error);
-    exitProcess(2);
+    exitWith(ExitStatus::NoBrokerAtStartUp);
   }
   SubscribeResult subscribed = sub(*client_, agent_.config);
   if (subscribed.status == SubscribeResult::Status::Refused) {
     plainErrorLine(subscriptionRefusedLine(eventTopic(agent_.config), subscribed.returnCode));
-    exitProcess(2);
+    exitWith(ExitStatus::NoBrokerAtStartUp);
   }
   if (subscribed.status != SubscribeResult::Status::Granted) {
     plainErrorLine("mqtt: the broker did not answer the subscription");
-    exitProcess(2);
+    exitWith(ExitStatus::NoBrokerAtStartUp);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "core/request_url.h"
 
+#include "core/exit_status.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
-#include "platform/process.h"
 
 namespace nas {
 
@@ -16,7 +16,7 @@ void requireBuildableUrl(const std::string& url) {
     return;
   }
   logEntry("[local][500]Init Request Error");
-  exitProcess(1);
+  exitWith(ExitStatus::FatalCondition);
 }
 
 }  // namespace nas

@@ -1,4 +1,7 @@
-// Ending the process on a fatal condition.
+// Ending the process on a fatal condition. The agent's statuses are named in
+// core/exit_status.h, which is the only caller.
+//
+// Stateless; may be called from any thread.
 #pragma once
 
 namespace nas {

@@ -1,10 +1,10 @@
 #include "router/router_session.h"
 
+#include "core/exit_status.h"
 #include "core/request_url.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "platform/process.h"
 
 namespace nas {
 namespace {
@@ -126,12 +126,12 @@ std::optional<std::string> getRouterSessKey(RouterSession& session) {
   }
   if (json::get(result.response.body, "Result").integer() != kLoginAccepted) {
     logEntry("[local][422]Web Password Wrong");
-    exitProcess(1);
+    exitWith(ExitStatus::FatalCondition);
   }
   std::string key = sessKeyFromHeaders(result.response.headers).value_or("");
   if (key.empty()) {
     logEntry("[local][500]Nas Login Fail.");
-    exitProcess(1);
+    exitWith(ExitStatus::FatalCondition);
   }
   session.holdKey(key);
   return key;

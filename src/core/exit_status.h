@@ -1,0 +1,23 @@
+// The agent's exit statuses and the one way it ends itself on a fatal
+// condition: the README's "Exit statuses" table in code. Killed by a signal,
+// the agent ends with that signal's status instead.
+//
+// Stateless; `exitWith` may be called from any thread and ends the process
+// at once (see exitProcess: nothing is unwound).
+#pragma once
+
+namespace nas {
+
+enum class ExitStatus : int {
+  // The cloud service rejected the identifier or access key, the router
+  // refused the web login, a request could not be built (an endpoint that
+  // is not a valid URL), or an override is unusable (ORV_MQTT_PORT).
+  FatalCondition = 1,
+  // The first broker connection or the subscription failed at start-up.
+  NoBrokerAtStartUp = 2,
+};
+
+// Ends the process with `status`; the caller has written why.
+[[noreturn]] void exitWith(ExitStatus status);
+
+}  // namespace nas
