@@ -1,16 +1,12 @@
 #include "check/check_cycle.h"
 
 #include "check/portal_request.h"
+#include "devices/store_again.h"
 #include "platform/log.h"
 #include "router/router_devices.h"
 
 namespace nas {
 namespace {
-
-void storeAgain(DeviceTable::Transaction& tx, const std::string& key, const Device& device) {
-  if (tx.storeDevice(key, device) == DeviceTable::Transaction::StoreResult::kBadExpiry)
-    plainErrorLine("device " + key + " not updated: its expiry cannot be read");
-}
 
 void resetFlags(DeviceTable& table) {
   table.update([](DeviceTable::Transaction& tx) {

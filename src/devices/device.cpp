@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/ascii.h"
 #include "platform/json.h"
 
 namespace nas {
@@ -11,15 +12,6 @@ enum Field { kAuth, kOnline, kName, kIP, kMac, kPassword, kExpiredAt, kFieldCoun
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "Auth", "Online", "Name", "IP", "Mac", "Password", "ExpiredAt"};
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
 
 void assign(Device& device, Field field, const json::Value& value) {
   switch (field) {
@@ -82,9 +74,9 @@ Device fromStoredJson(std::string_view json) {
       name = unescaped;
     }
     for (int field = 0; field < kFieldCount; ++field) {
-      Match match = name == kFieldNames[field]                    ? kExact
-                    : equalIgnoringCase(name, kFieldNames[field]) ? kCaseless
-                                                                  : kNone;
+      Match match = name == kFieldNames[field]                          ? kExact
+                    : equalsIgnoringAsciiCase(name, kFieldNames[field]) ? kCaseless
+                                                                        : kNone;
       if (match > matched[field]) {
         matched[field] = match;
         assign(device, static_cast<Field>(field), value);

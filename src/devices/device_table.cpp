@@ -14,6 +14,7 @@
 
 #include "devices/expiry.h"
 #include "devices/pointer_btree.h"
+#include "platform/ascii.h"
 
 namespace nas {
 namespace {
@@ -196,14 +197,12 @@ int compareBytes(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-unsigned char foldAZ(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
 // The index comparison of texts: bytes, with only A-Z folded to lower case.
 int compareFolded(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = foldAZ(static_cast<unsigned char>(a[i]));
-    unsigned char y = foldAZ(static_cast<unsigned char>(b[i]));
+    auto x = static_cast<unsigned char>(lowerAscii(a[i]));
+    auto y = static_cast<unsigned char>(lowerAscii(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
@@ -236,7 +235,7 @@ struct ByKey {
 std::uint32_t foldedHash(std::string_view text) {
   std::uint32_t hash = 2166136261u;
   for (char c : text) {
-    hash ^= foldAZ(static_cast<unsigned char>(c));
+    hash ^= static_cast<unsigned char>(lowerAscii(c));
     hash *= 16777619u;
   }
   return hash;

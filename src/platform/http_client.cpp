@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/proxy_settings.h"
 
 namespace nas {
@@ -41,11 +42,7 @@ bool hasLineBreakOrNul(std::string_view text) {
 
 bool namesHeader(const HttpHeaders& headers, std::string_view wanted) {
   return std::any_of(headers.begin(), headers.end(), [wanted](const auto& header) {
-    return std::equal(header.first.begin(), header.first.end(), wanted.begin(), wanted.end(),
-                      [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                      });
+    return equalsIgnoringAsciiCase(header.first, wanted);
   });
 }
 
@@ -159,12 +156,6 @@ constexpr int kMaxRedirects = 10;
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // Where a URL leads: the part of it that decides who receives a request.

@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/ascii.h"
+
 namespace nas {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -42,7 +37,7 @@ std::string_view withoutPort(std::string_view entry) {
 }  // namespace
 
 bool noProxyMatches(std::string_view list, std::string_view host) {
-  std::string name = lower(stripBrackets(host));
+  std::string name = lowerAscii(stripBrackets(host));
   while (!name.empty() && name.back() == '.') name.pop_back();
   std::size_t start = 0;
   while (start <= list.size()) {
@@ -52,7 +47,7 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
     start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    std::string pattern = lower(withoutPort(entry));
+    std::string pattern = lowerAscii(withoutPort(entry));
     while (!pattern.empty() && pattern.front() == '.') pattern.erase(0, 1);
     if (pattern.empty()) continue;
     if (name == pattern) return true;
@@ -65,7 +60,7 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string name = lower(stripBrackets(host));
+  std::string name = lowerAscii(stripBrackets(host));
   if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
   unsigned char address[16];
   if (inet_pton(AF_INET, name.c_str(), address) == 1) return address[0] == 127;

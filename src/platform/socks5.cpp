@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/no_proxy.h"
 
 namespace nas {
@@ -22,13 +23,6 @@ constexpr std::uint8_t kAtypIpv6 = 0x04;
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 int hexValue(char c) {
@@ -100,7 +94,7 @@ std::optional<std::string> receiveExactly(int fd, std::string& buffer, std::size
 std::optional<SocksProxy> parseSocksProxyUrl(std::string_view url) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd != std::string_view::npos) {
-    std::string scheme = lowerCase(url.substr(0, schemeEnd));
+    std::string scheme = lowerAscii(url.substr(0, schemeEnd));
     if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
     url.remove_prefix(schemeEnd + 3);
   }

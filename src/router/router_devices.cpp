@@ -1,5 +1,6 @@
 #include "router/router_devices.h"
 
+#include "devices/store_again.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "router/mac_address.h"
@@ -12,13 +13,6 @@ namespace {
 template <typename VisitRow>
 void forEachRow(const CallAnswer& answer, VisitRow&& visit) {
   json::get(answer.body, "Data.data").forEach(visit);
-}
-
-// Stores `device` again under its key; the stored record existed a moment
-// ago, so an unreadable expiry is not expected here and only noted.
-void storeAgain(DeviceTable::Transaction& tx, const std::string& key, const Device& device) {
-  if (tx.storeDevice(key, device) == DeviceTable::Transaction::StoreResult::kBadExpiry)
-    plainErrorLine("device " + key + " not updated: its expiry cannot be read");
 }
 
 // A list the router refused leaves the check without it (nobody online, or

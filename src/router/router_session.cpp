@@ -2,6 +2,7 @@
 
 #include "core/exit_status.h"
 #include "core/request_url.h"
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -10,17 +11,6 @@ namespace nas {
 namespace {
 
 constexpr std::int64_t kLoginAccepted = 10000;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimHttpSpace(std::string_view text) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -95,7 +85,7 @@ std::string loginBody(const Config& config) {
 std::optional<std::string> sessKeyFromHeaders(const HttpHeaders& headers) {
   std::optional<std::string> key;
   for (const auto& [name, line] : headers) {
-    if (!equalsIgnoringCase(name, "Set-Cookie")) continue;
+    if (!equalsIgnoringAsciiCase(name, "Set-Cookie")) continue;
     std::string_view pair = trimHttpSpace(line);
     pair = trimHttpSpace(pair.substr(0, pair.find(';')));
     std::size_t equals = pair.find('=');
