@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent.h"
 #include "check/check_cycle.h"
@@ -36,6 +38,16 @@ namespace {
   std::condition_variable neverSignalled;
   std::unique_lock<std::mutex> lock(mutex);
   while (true) neverSignalled.wait(lock);
+}
+
+// Registers a job whose expression is known to be valid (a constant, or one
+// checkScheduleFor has read); a refusal would be a fault of this program, so
+// it is said rather than passed over.
+void addKnownJob(nas::Scheduler& scheduler, const std::string& name, const std::string& expression,
+                 std::function<void()> run) {
+  if (!scheduler.addJob(name, expression, std::move(run)))
+    nas::plainErrorLine("schedule: " + name + " job not registered: \"" + expression +
+                        "\" is no calendar expression");
 }
 
 // One check, then its outcome as the service status line.
@@ -82,10 +94,11 @@ int main(int argc, char** argv) {
   nas::syncNasClients(*agent);
 
   auto* scheduler = new nas::Scheduler();
-  scheduler->addJob("sync", "0 */30 * * * ?", [agent] { nas::syncNasClients(*agent); });
+  addKnownJob(*scheduler, "sync", "0 */30 * * * ?", [agent] { nas::syncNasClients(*agent); });
   nas::CheckSchedule checkSchedule = nas::checkScheduleFor(agent->config.execute_interval_min);
   if (checkSchedule.expression)
-    scheduler->addJob("check", *checkSchedule.expression, [agent] { checkAndReport(*agent); });
+    addKnownJob(*scheduler, "check", *checkSchedule.expression,
+                [agent] { checkAndReport(*agent); });
   else
     nas::plainErrorLine(checkSchedule.noCheckNotice);
 

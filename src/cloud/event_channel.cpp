@@ -1,5 +1,6 @@
 #include "cloud/event_channel.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -10,9 +11,12 @@
 #include "platform/socks5.h"
 
 namespace nas {
+namespace {
 
+// "orv_nas_events/" followed by the identifier.
 std::string eventTopic(const Config& config) { return "orv_nas_events/" + config.nas_identifier; }
 
+// The broker connection settings (handlers not set).
 MqttOptions brokerOptions(const Config& config) {
   MqttOptions options;
   options.host = config.mqtt_host;
@@ -31,15 +35,20 @@ void connectLostHandler(const std::string& error) {
   logEntry({"[mqtt][500]Connect lost: ", error});
 }
 
+// Subscribes to the event topic at QoS 1 and waits for the broker's answer.
 SubscribeResult sub(MqttClient& client, const Config& config) {
   return client.subscribe(eventTopic(config), 1);
 }
 
+// The plain line for a subscription the broker refused, naming the topic and
+// the SUBACK's return code.
 std::string subscriptionRefusedLine(const std::string& topic, std::uint8_t returnCode) {
   char code[8];
   std::snprintf(code, sizeof code, "0x%02X", returnCode);
   return "mqtt: the broker refused the subscription to " + topic + " (return code " + code + ")";
 }
+
+}  // namespace
 
 EventChannel::EventChannel(Agent& agent)
     : agent_(agent), catchUpSync_([&agent] { syncNasClients(agent); }) {

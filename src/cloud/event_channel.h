@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,22 +15,6 @@
 #include "platform/mqtt_client.h"
 
 namespace nas {
-
-// "orv_nas_events/" followed by the identifier.
-std::string eventTopic(const Config& config);
-
-// The broker connection settings (handlers not set).
-MqttOptions brokerOptions(const Config& config);
-
-void connectHandler();
-void connectLostHandler(const std::string& error);
-
-// Subscribes to the event topic at QoS 1 and waits for the broker's answer.
-SubscribeResult sub(MqttClient& client, const Config& config);
-
-// The plain line for a subscription the broker refused, naming the topic and
-// the SUBACK's return code.
-std::string subscriptionRefusedLine(const std::string& topic, std::uint8_t returnCode);
 
 class EventChannel {
  public:

@@ -1,4 +1,7 @@
 // The one check every outgoing request passes before it is built.
+//
+// Callable from any thread: each thread keeps its own memory of the last URL
+// it found good.
 #pragma once
 
 #include <string>

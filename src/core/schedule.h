@@ -91,7 +91,8 @@ class Scheduler {
 
   // Registers a job; false (and nothing registered, nothing said) when the
   // expression is not valid. `name` appears only in notices.
-  bool addJob(const std::string& name, const std::string& expression, std::function<void()> run);
+  [[nodiscard]] bool addJob(const std::string& name, const std::string& expression,
+                            std::function<void()> run);
 
   // Returns at once; from now on the jobs fire on the scheduler's thread.
   void start();
