@@ -38,12 +38,14 @@ TEST_F(ConfigTest, AbsentVariablesGiveEmptyTextsAndIntervalOne) {
   EXPECT_EQ(config.nas_http_username, "");
   EXPECT_EQ(config.nas_http_password, "");
   EXPECT_EQ(config.execute_interval_min, "1");
-  EXPECT_EQ(config.cloud_api_url, kBuiltInCloudApiUrl);
-  EXPECT_EQ(config.mqtt_host, kBuiltInMqttHost);
+  // The built-in endpoints as written out, not as the code's constants: a
+  // changed default must show here.
+  EXPECT_EQ(config.cloud_api_url, "https://api.ostrevan.example");
+  EXPECT_EQ(config.mqtt_host, "mqtt.ostrevan.example");
   EXPECT_EQ(config.mqtt_port, 1883);
-  EXPECT_EQ(config.portal_url, kBuiltInPortalUrl);
-  EXPECT_EQ(config.portal_redirect_url, kBuiltInPortalRedirectUrl);
-  EXPECT_EQ(config.login_prefix, kBuiltInLoginPrefix);
+  EXPECT_EQ(config.portal_url, "https://portal.ostrevan.example");
+  EXPECT_EQ(config.portal_redirect_url, "https://www.ostrevan.example/welcome");
+  EXPECT_EQ(config.login_prefix, "lgnp_07");
 }
 
 TEST_F(ConfigTest, ValuesAreTakenVerbatim) {
@@ -77,7 +79,7 @@ TEST_F(ConfigTest, OverridesReplaceBuiltInsAndEmptyCountsAsAbsent) {
   EXPECT_EQ(config.cloud_api_url, "https://127.0.0.1:8443");
   EXPECT_EQ(config.mqtt_host, "127.0.0.1");
   EXPECT_EQ(config.mqtt_port, 11883);
-  EXPECT_EQ(config.portal_url, kBuiltInPortalUrl);
+  EXPECT_EQ(config.portal_url, "https://portal.ostrevan.example");
   EXPECT_EQ(config.login_prefix, "abcd_12");
 }
 
