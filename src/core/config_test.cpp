@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
+
+#include "tests/support/environment_guard.h"
 
 namespace nas {
 namespace {
@@ -15,19 +16,12 @@ const char* const kVariables[] = {
     "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX"};
 
 // Clears the agent's variables for one test and puts them back afterwards.
-class ConfigTest : public testing::Test {
+class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kVariables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
+    for (const char* name : kVariables) environment_.set(name, std::nullopt);
   }
-  void TearDown() override {
-    for (const char* name : kVariables) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::map<std::string, std::string> saved_;
+  testing::EnvironmentGuard environment_;
 };
 
 TEST_F(ConfigTest, AbsentVariablesGiveEmptyTextsAndIntervalOne) {

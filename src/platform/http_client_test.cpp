@@ -24,38 +24,12 @@
 #include <vector>
 
 #include "sim/test_ca.h"
+#include "tests/support/environment_guard.h"
 
 namespace nas {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets variables for one test and puts the previous values back afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 const char* const kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                        "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy"};
@@ -305,7 +279,7 @@ class HttpClientTest : public ::testing::Test {
     return request;
   }
 
-  ScopedEnvironment environment_;
+  testing::EnvironmentGuard environment_;
   static TemporaryDirectory* trustedDirectory_;
   static TemporaryDirectory* otherDirectory_;
   static sim::TestCertificates* trusted_;
@@ -432,7 +406,7 @@ TEST_F(HttpClientTest, UnverifiedServersAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvironment env;
+    testing::EnvironmentGuard env;
     env.set("SSL_CERT_FILE", c.trustedCa);
     HttpClient client(defaults());
     const int servedBefore = served.load();
@@ -891,7 +865,7 @@ TEST_F(HttpClientTest, ProxyIsChosenFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvironment env;
+    testing::EnvironmentGuard env;
     for (const auto& [name, value] : c.variables) env.set(name, value);
     HttpClient client(defaults());
     std::size_t aBefore = proxyALog.all().size(), bBefore = proxyBLog.all().size();

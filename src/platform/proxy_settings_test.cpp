@@ -7,32 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/environment_guard.h"
+
 namespace nas {
 namespace {
-
-// Sets variables for one test and puts the previous values back afterwards.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 const char* const kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                        "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy"};
@@ -73,7 +51,7 @@ TEST(ProxySettingsTest, FromEnvironmentPrefersUpperCaseAndIgnoresAllProxy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvironment env;
+    testing::EnvironmentGuard env;
     for (const char* name : kProxyVariables) env.set(name, std::nullopt);
     for (const auto& [name, value] : c.variables) env.set(name, value);
     ProxySettings got = ProxySettings::fromEnvironment();

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,20 +19,18 @@
 
 #include "agent.h"
 #include "sim/site.h"
+#include "tests/support/environment_guard.h"
 
 namespace nas::testing {
 
 class SiteAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-          "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
+    environment_.emplace(std::initializer_list<const char*>{
+        "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+        "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"});
     site_ = std::make_unique<sim::Site>(siteOptions());
-    setenv("SSL_CERT_FILE", site_->caFile().c_str(), 1);
+    environment_->set("SSL_CERT_FILE", site_->caFile());
     agent_ = std::make_unique<Agent>(configFor(*site_));
     createDeviceIndexes(agent_->table);
   }
@@ -39,8 +38,7 @@ class SiteAgentTest : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     site_.reset();
-    unsetenv("SSL_CERT_FILE");
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    environment_.reset();
   }
 
   // The site a fixture wants (e.g. the router over TLS).
@@ -143,7 +141,7 @@ class SiteAgentTest : public ::testing::Test {
   Agent& agent() { return *agent_; }
 
  private:
-  std::map<std::string, std::string> saved_;
+  std::optional<EnvironmentGuard> environment_;
   std::unique_ptr<sim::Site> site_;
   std::unique_ptr<Agent> agent_;
 };
