@@ -40,7 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/quiet_broker.h"
 #include "bench/result_rows.h"
 #include "bench/stream_publisher.h"
 #include "platform/http_client.h"
@@ -48,6 +47,7 @@
 #include "sim/digest.h"
 #include "sim/site.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/mosquitto_broker.h"
 
 namespace {
 
@@ -536,7 +536,7 @@ class Scenario {
     siteOptions.peer.keepAliveTimeout = 5s;
     sim::Site site(siteOptions);
     const Population population = populate(site, devices);
-    bench::QuietBroker broker;
+    e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true});
 
     if (options_.compareClients > 0) {
       for (int round = 0; round < options_.compareClients; ++round) {
@@ -630,7 +630,7 @@ class Scenario {
     sim::SiteOptions siteOptions;
     siteOptions.peer.threads = 8;
     sim::Site site(siteOptions);
-    bench::QuietBroker broker;
+    e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true});
     auto env = site.agentEnvironment(broker.port());
     env["EXECUTE_INTERVAL_MIN"] = "";
     e2e::AgentProcess agent(env, options_.agent);
@@ -668,7 +668,7 @@ class Scenario {
   };
 
   // Starts the agent (into `agent`) and measures its sync and its check.
-  StartRun measureStart(sim::Site& site, const bench::QuietBroker& broker,
+  StartRun measureStart(sim::Site& site, const e2e::MosquittoBroker& broker,
                         std::size_t expectedPortalRequests,
                         std::unique_ptr<e2e::AgentProcess>& agent) {
     const std::size_t portalBefore = site.portal().requestCount();
@@ -737,7 +737,7 @@ class Scenario {
   }
 
   void runEvents(const std::string& label, sim::Site&, const Population& population,
-                 const bench::QuietBroker& broker, e2e::AgentProcess& agent,
+                 const e2e::MosquittoBroker& broker, e2e::AgentProcess& agent,
                  const std::string& topic) {
     // Every event names an existing client with its two MACs (looked up by
     // name, nothing kicked, both stored again); a last one, for a client of

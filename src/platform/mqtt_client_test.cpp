@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/mqtt_packets.h"
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_test_peers.h"
 
 namespace nas {
@@ -146,7 +147,7 @@ std::string payloads(const std::vector<MqttMessage>& messages) {
 
 class MosquittoTest : public ::testing::Test {
  protected:
-  testing::Mosquitto broker;
+  e2e::MosquittoBroker broker;
   Events events;
 
   MqttOptions options(const std::string& clientId) {
@@ -161,14 +162,7 @@ class MosquittoTest : public ::testing::Test {
     return o;
   }
 
-  bool logShows(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (broker.log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool logShows(const std::string& text) { return broker.waitForLog(text, 10s); }
 };
 
 TEST_F(MosquittoTest, ReceivesQos0To2InOrderAndAcknowledgesThem) {
@@ -207,9 +201,9 @@ TEST_F(MosquittoTest, BrokerRestartLosesOnceAndReconnects) {
   ASSERT_TRUE(events.waitConnected(1));
   ASSERT_EQ(subscribed.load(), 1);
 
-  broker.kill();
+  broker.stop();
   ASSERT_TRUE(events.waitLost(1));
-  broker.start();
+  broker.restart();
   ASSERT_TRUE(events.waitConnected(2));
   EXPECT_EQ(subscribed.load(), 2);
   EXPECT_EQ(events.lost().size(), 1u);

@@ -9,6 +9,7 @@
 
 #include "platform/mqtt_client.h"
 #include "platform/tcp_connect.h"
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_test_peers.h"
 
 namespace nas {
@@ -309,7 +310,7 @@ TEST(Socks5ExchangeTest, FailuresNameTheReasonAndNoCredentials) {
 // The MQTT client through a real SOCKS5 proxy to a real broker.
 class RealProxyTest : public ::testing::Test {
  protected:
-  testing::Mosquitto broker;
+  e2e::MosquittoBroker broker;
   testing::Microsocks proxy{"proxyuser", "proxypass"};
 
   MqttOptions options(const std::string& password) {

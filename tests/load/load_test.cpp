@@ -31,6 +31,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fault_helpers.h"
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/net.h"
 #include "tests/support/secrets.h"
 
@@ -59,40 +60,6 @@ std::string ipOf(int index) {
   return "100." + std::to_string(64 + ((index >> 16) & 0x3f)) + "." +
          std::to_string((index >> 8) & 0xff) + "." + std::to_string(index & 0xff);
 }
-
-// mosquitto with no limit on the messages it queues for a client: its
-// default (1000) would drop part of the burst before the agent saw it.
-class BurstBroker {
- public:
-  BurstBroker() {
-    std::ofstream config(dir_.file("mosquitto.conf"));
-    config << "listener " << port_ << " 127.0.0.1\n"
-           << "allow_anonymous true\n"
-           << "user root\n"
-           << "persistence false\n"
-           << "max_queued_messages 0\n"
-           << "max_inflight_messages 20\n"
-           << "log_dest stderr\n"
-           << "log_type error\n"
-           << "log_type warning\n"
-           << "log_type subscribe\n";
-    config.close();
-    process_ = std::make_unique<e2e::ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_.file("mosquitto.conf")},
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
-    if (!e2e::waitForPort(port_, std::chrono::seconds(10)))
-      throw std::runtime_error("mosquitto did not start");
-  }
-  int port() const { return port_; }
-  bool waitForSubscription(std::chrono::milliseconds timeout) const {
-    return process_->waitForLine("orv_nas_events/", timeout);
-  }
-
- private:
-  e2e::TempDir dir_{"nas-load-broker-"};
-  int port_ = e2e::freePort();
-  std::unique_ptr<e2e::ChildProcess> process_;
-};
 
 std::string clientName(int client) {
   char text[32];
@@ -220,14 +187,16 @@ TEST(LoadTest, BurstOfEventsWhileChecksRunLosesNothing) {
   site.router().setOnlineDevices(online);
   site.router().setSessions(sessions);
 
-  BurstBroker broker;
+  // No limit on the messages the broker queues for a client: its default
+  // (1000) would drop part of the burst before the agent saw it.
+  e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true, .maxInflightMessages = 20});
   auto env = site.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "1";
   e2e::AgentProcess agent(env);
   const auto started = Clock::now();
   ASSERT_TRUE(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 600s))
       << e2e::dumpLines(agent.lines());
-  ASSERT_TRUE(broker.waitForSubscription(60s));
+  ASSERT_TRUE(broker.waitForSubscription("orv_nas_events/" + site.options().identifier, 60s));
   std::cout << "load: started in "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
             << " s" << std::endl;

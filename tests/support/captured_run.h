@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 namespace e2e {
 
 struct CapturedRun {
@@ -41,18 +43,8 @@ inline CapturedRun runToEnd(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
-
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc = spawnProgram(pid, argv, environment, actions);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);

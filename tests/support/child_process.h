@@ -1,4 +1,4 @@
-// A child process for end-to-end tests: started with exactly the environment
+// A child process for tests and benchmarks: started with exactly the environment
 // given, its standard error read line by line on a thread of its own, ended
 // by its PID (SIGTERM, then SIGKILL) when the object goes away.
 //
@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/spawn.h"
 
 namespace e2e {
 
@@ -47,17 +49,7 @@ class ChildProcess {
     // among them) stay out of the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envStrings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
-
-    const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int rc = spawnProgram(pid_, argv, environment, actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {

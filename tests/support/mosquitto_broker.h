@@ -1,7 +1,8 @@
-// A real MQTT broker for end-to-end tests: mosquitto on a free loopback port
-// with a config of its own (anonymous access, or one user only when given a
-// login; everything logged to standard error, which is collected line by
-// line). stop() and restart() keep the port, so a test can take the broker
+// A real MQTT broker for every test and benchmark that wants one: mosquitto
+// on a free loopback port with a config of its own (anonymous access, or one
+// user only when given a login; everything logged to standard error, which
+// is collected line by line, or in the quiet form only what a load run
+// needs). stop() and restart() keep the port, so a test can take the broker
 // away and bring it back.
 //
 // Owned by one test thread; the log accessors may be called from any thread
@@ -25,12 +26,28 @@ struct BrokerLogin {
   std::string password;
 };
 
+struct BrokerOptions {
+  int port = 0;  // 0: a free one
+  // Anonymous clients are refused and only this user name and password are
+  // let in.
+  std::optional<BrokerLogin> onlyLogin;
+  // For load runs and benchmarks: only errors, warnings and subscriptions
+  // are logged (a line per message would make the broker the thing
+  // measured), and messages are queued without limit, so a slow subscriber
+  // is measured rather than dropped.
+  bool quiet = false;
+  // Messages in flight to one client at a time; mosquitto's own default
+  // when absent.
+  std::optional<int> maxInflightMessages;
+};
+
 class MosquittoBroker {
  public:
-  // With `onlyLogin`, anonymous clients are refused and only this user name
-  // and password are let in.
   explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt)
-      : port_(port == 0 ? freePort() : port), login_(std::move(onlyLogin)) {
+      : MosquittoBroker(BrokerOptions{port, std::move(onlyLogin)}) {}
+
+  explicit MosquittoBroker(BrokerOptions options)
+      : port_(options.port == 0 ? freePort() : options.port), login_(std::move(options.onlyLogin)) {
     std::ofstream config(dir_.file("mosquitto.conf"));
     config << "listener " << port_ << " 127.0.0.1\n";
     if (login_) {
@@ -43,10 +60,20 @@ class MosquittoBroker {
     // As root it would drop to the mosquitto user, who cannot read our
     // private temp folder.
     config << "user root\n"
-           << "persistence false\n"
-           << "log_dest stderr\n"
-           << "log_type all\n"
-           << "connection_messages true\n";
+           << "persistence false\n";
+    if (options.maxInflightMessages)
+      config << "max_inflight_messages " << *options.maxInflightMessages << "\n";
+    if (options.quiet) {
+      config << "max_queued_messages 0\n"
+             << "log_dest stderr\n"
+             << "log_type error\n"
+             << "log_type warning\n"
+             << "log_type subscribe\n";
+    } else {
+      config << "log_dest stderr\n"
+             << "log_type all\n"
+             << "connection_messages true\n";
+    }
     config.close();
     if (!config) throw std::runtime_error("cannot write mosquitto.conf");
     start();
@@ -56,6 +83,8 @@ class MosquittoBroker {
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  const TempDir& dir() const { return dir_; }
 
   // The running broker's log; null after stop().
   ChildProcess* process() { return process_.get(); }
@@ -64,6 +93,19 @@ class MosquittoBroker {
   }
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
     return process_ && process_->waitForLine(text, timeout);
+  }
+
+  // Waits until someone has subscribed to `topic` (a line of the log ending
+  // in it).
+  bool waitForSubscription(const std::string& topic, std::chrono::milliseconds timeout) const {
+    return process_ &&
+           process_->waitForLine(
+               [&](const std::string& line) {
+                 return line.size() > topic.size() &&
+                        line.compare(line.size() - topic.size(), topic.size(), topic) == 0 &&
+                        line[line.size() - topic.size() - 1] == ' ';
+               },
+               timeout);
   }
 
   void stop() {
