@@ -6,33 +6,29 @@
 // SUBACK policy picks another return code; held back while the test says so)
 // and PINGREQ with PINGRESP.
 //
-// It decodes packets on its own, sharing nothing with the agent's client, so
-// that a fault in the agent's encoder cannot hide behind the same fault here.
+// It decodes packets on its own (PacketListener and parseConnect), sharing
+// nothing with the agent's client, so that a fault in the agent's encoder
+// cannot hide behind the same fault here.
 //
 // Has internal synchronization: the inspection and scripting methods may be
 // called from any thread while the agent is connected. Every wait is
 // bounded; the destructor closes every connection and joins its threads.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/packet_listener.h"
 
 namespace e2e {
 
@@ -59,45 +55,31 @@ class ScriptedBroker {
   // connections).
   using SubackPolicy = std::function<int(std::size_t subscribeIndex)>;
 
-  explicit ScriptedBroker(ConnackPolicy policy) : policy_(std::move(policy)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("scripted broker: socket failed");
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      close(listener_);
-      throw std::runtime_error("scripted broker: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
+  explicit ScriptedBroker(ConnackPolicy policy)
+      : policy_(std::move(policy)),
+        listener_(
+            "scripted broker", [this](int fd) { serve(fd); },
+            [this](int) {
+              {
+                std::lock_guard lock(mutex_);
+                ++connections_;
+              }
+              changed_.notify_all();
+            }) {}
 
   ~ScriptedBroker() {
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      listener_.requestStop();
     }
     changed_.notify_all();  // releases a held SUBACK
-    if (acceptor_.joinable()) acceptor_.join();
-    close(listener_);
-    std::list<std::thread> sessions;
-    {
-      std::lock_guard lock(mutex_);
-      sessions.swap(sessions_);
-    }
-    for (auto& session : sessions) session.join();
+    listener_.join();
   }
 
   ScriptedBroker(const ScriptedBroker&) = delete;
   ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   // Replaces the SUBACK policy (by default every SUBSCRIBE gets 0x01).
   void setSubackPolicy(SubackPolicy policy) {
@@ -158,7 +140,7 @@ class ScriptedBroker {
     ConnectPacket connect;
     connect.bytes = packet;
     std::size_t pos = 1;
-    if (!remainingLength(packet, pos)) return connect;
+    if (!PacketListener::remainingLength(packet, pos)) return connect;
     auto text = [&](std::string& out) {
       if (pos + 2 > packet.size()) return false;
       const std::size_t size = (static_cast<unsigned char>(packet[pos]) << 8) |
@@ -195,74 +177,13 @@ class ScriptedBroker {
   }
 
  private:
-  // Decodes the remaining length at `pos` (just after the first byte);
-  // leaves `pos` after it. The length itself is not needed here.
-  static std::optional<std::size_t> remainingLength(const std::string& bytes, std::size_t& pos) {
-    std::size_t value = 0;
-    for (int shift = 0; shift < 28; shift += 7) {
-      if (pos >= bytes.size()) return std::nullopt;
-      const auto byte = static_cast<unsigned char>(bytes[pos++]);
-      value |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    return std::nullopt;
-  }
-
-  void acceptLoop() {
-    while (!stopping_) {
-      pollfd pfd{listener_, POLLIN, 0};
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      ++connections_;
-      sessions_.emplace_back([this, fd] { serve(fd); });
-      changed_.notify_all();
-    }
-  }
-
-  // Reads one whole packet; std::nullopt on close, error or stop.
-  std::optional<std::string> readPacket(int fd, std::string& buffer) {
-    while (!stopping_) {
-      if (buffer.size() >= 2) {
-        std::size_t pos = 1;
-        if (auto length = remainingLength(buffer, pos)) {
-          if (buffer.size() >= pos + *length) {
-            std::string packet = buffer.substr(0, pos + *length);
-            buffer.erase(0, pos + *length);
-            return packet;
-          }
-        } else if (buffer.size() > 5) {
-          return std::nullopt;  // not a length at all
-        }
-      }
-      pollfd pfd{fd, POLLIN, 0};
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;
-  }
-
-  static bool writeAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   void serve(int fd) {
     {
       std::lock_guard lock(mutex_);
       open_.insert(fd);
     }
     std::string buffer;
-    while (auto packet = readPacket(fd, buffer)) {
+    while (auto packet = listener_.readPacket(fd, buffer)) {
       const auto type = static_cast<unsigned char>((*packet)[0]) >> 4;
       if (type == 1) {  // CONNECT
         ConnectPacket connect = parseConnect(*packet);
@@ -275,7 +196,7 @@ class ScriptedBroker {
         const std::optional<int> code = policy_(connect);
         if (!code) break;
         const std::string connack{'\x20', '\x02', '\x00', static_cast<char>(*code)};
-        if (!writeAll(fd, connack) || *code != 0) break;
+        if (!PacketListener::writeAll(fd, connack) || *code != 0) break;
       } else if (type == 8 && packet->size() >= 4) {  // SUBSCRIBE
         int code = 1;
         {
@@ -286,14 +207,12 @@ class ScriptedBroker {
         changed_.notify_all();
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return stopping_ || !holdSubacks_; });
+          changed_.wait(lock, [&] { return listener_.stopping() || !holdSubacks_; });
         }
-        if (stopping_) break;
-        std::size_t pos = 1;
-        remainingLength(*packet, pos);
-        const std::string suback{'\x90', '\x03', (*packet)[pos], (*packet)[pos + 1],
-                                 static_cast<char>(code)};
-        if (!writeAll(fd, suback)) break;
+        if (listener_.stopping()) break;
+        if (!PacketListener::writeAll(fd,
+                                      PacketListener::subackFor(*packet, static_cast<char>(code))))
+          break;
         {
           std::lock_guard lock(mutex_);
           ++subacks_;
@@ -301,7 +220,7 @@ class ScriptedBroker {
         }
         changed_.notify_all();
       } else if (type == 12) {  // PINGREQ
-        if (!writeAll(fd, std::string{'\xd0', '\x00'})) break;
+        if (!PacketListener::writeAll(fd, std::string{'\xd0', '\x00'})) break;
       }
     }
     {
@@ -313,13 +232,8 @@ class ScriptedBroker {
 
   ConnackPolicy policy_;
   SubackPolicy subackPolicy_;  // guarded by mutex_
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::list<std::thread> sessions_;
   std::size_t connections_ = 0;
   std::set<int> open_;
   bool holdSubacks_ = false;
@@ -327,6 +241,8 @@ class ScriptedBroker {
   std::vector<ConnectPacket> connects_;
   std::vector<std::string> subscribes_;
   std::vector<std::chrono::steady_clock::time_point> subackTimes_;
+  // Last: its threads, which use everything above, end first.
+  PacketListener listener_;
 };
 
 }  // namespace e2e
