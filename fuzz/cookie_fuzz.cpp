@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "router/router_session.h"
+#include "router/session_cookie.h"
 
 namespace {
 

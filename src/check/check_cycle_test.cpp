@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/url_encoding.h"
+#include "router/login_body.h"
 #include "router/router_session.h"
 #include "sim/recording_peer.h"
 #include "tests/support/site_agent.h"

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/config.h"
 #include "platform/http_client.h"
@@ -49,15 +48,5 @@ class RouterSession {
 // transport level (the error is on standard error); the caller's call then
 // ends with no effect and the next call tries again.
 std::optional<std::string> getRouterSessKey(RouterSession& session);
-
-// MD5 of the text's bytes, 32 lower-case hexadecimal digits.
-std::string md5Value(std::string_view text);
-
-// {"pass":...,"passwd":...,"remember_password":"","username":...}
-std::string loginBody(const Config& config);
-
-// The value of the last acceptable "sess_key" cookie among the Set-Cookie
-// headers, in arrival order; nothing when there is none.
-std::optional<std::string> sessKeyFromHeaders(const HttpHeaders& headers);
 
 }  // namespace nas
