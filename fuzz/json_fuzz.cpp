@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "platform/ascii.h"
 #include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace nas {
 namespace {

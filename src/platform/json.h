@@ -1,4 +1,4 @@
-// Lenient, zero-copy JSON reading and compact JSON writing.
+// Lenient, zero-copy JSON reading (writing is json_writer.h).
 //
 // Reading validates nothing and builds no tree: a Value is a view into the
 // caller's body (which must outlive it), and every lookup scans the bytes.
@@ -22,13 +22,8 @@
 // it makes sense and never read beyond its end; nothing recurses on nesting.
 // Truncated texts, objects and arrays run to the end of the body.
 //
-// Writing: compact, no spaces, no trailing line break. In texts, quote and
-// backslash are escaped; \n, \r, \t; other control characters as \u00xx
-// (lower-case hex); <, >, & as \u003c, \u003e, \u0026; U+2028 and U+2029 as
-// \u2028 and \u2029; each byte of invalid UTF-8 as \ufffd.
-//
 // Values are small immutable views and the functions are pure; a Value may be
-// read from several threads at once. An ObjectWriter is for one thread.
+// read from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -128,26 +123,6 @@ Value get(std::string_view body, std::string_view path);
 // The content of a JSON key or text as written between its quotes, escapes
 // resolved (invalid escapes and lone surrogates become U+FFFD).
 std::string unescape(std::string_view quotedContent);
-
-// Appends `text` as a quoted JSON text with the escapes above.
-void appendQuoted(std::string& out, std::string_view text);
-std::string quoted(std::string_view text);
-
-// Builds one compact JSON object, members in the order they are added.
-class ObjectWriter {
- public:
-  ObjectWriter& text(std::string_view name, std::string_view value);
-  ObjectWriter& integer(std::string_view name, std::int64_t value);
-  ObjectWriter& boolean(std::string_view name, bool value);
-  // `json` is written as it is: a nested object or array already written.
-  ObjectWriter& rawJson(std::string_view name, std::string_view json);
-  // The finished object; the writer starts a new, empty object afterwards.
-  std::string finish();
-
- private:
-  void startMember(std::string_view name);
-  std::string out_ = "{";
-};
 
 // ---- implementation of the visiting templates ----
 

@@ -1,7 +1,7 @@
 #include "router/login_body.h"
 
 #include "platform/crypto.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace nas {
 

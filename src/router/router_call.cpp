@@ -2,6 +2,7 @@
 
 #include "core/request_url.h"
 #include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/log.h"
 
 namespace nas {
