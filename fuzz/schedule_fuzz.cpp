@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/schedule.h"
+#include "core/calendar_expression.h"
 #include "platform/local_time.h"
 
 namespace {

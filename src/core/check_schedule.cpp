@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/schedule.h"
+#include "core/calendar_expression.h"
 
 namespace nas {
 namespace {
