@@ -1,13 +1,11 @@
 // The device record: one device MAC that the cloud service authorises, and
 // what the agent last learnt of it from the router.
 //
-// A plain value; its stored form is the compact JSON of its fields in this
-// order.
+// A plain value (its stored form: stored_device.h; a stored record read in
+// place: device_view.h).
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace nas {
 
@@ -22,36 +20,5 @@ struct Device {
 
   bool operator==(const Device&) const = default;
 };
-
-// A stored record read where it lies: what the table's visits hand to their
-// visitor, so that a scan copies nothing. The views point into the table and
-// hold only during the visit of that record, and only until the visitor
-// stores or removes something; toDevice() makes the copy to keep or change.
-struct DeviceView {
-  bool Auth = false;
-  bool Online = false;
-  std::string_view Name{};
-  std::string_view IP{};
-  std::string_view Mac{};
-  std::string_view Password{};
-  std::string_view ExpiredAt{};
-
-  Device toDevice() const {
-    return {Auth,
-            Online,
-            std::string(Name),
-            std::string(IP),
-            std::string(Mac),
-            std::string(Password),
-            std::string(ExpiredAt)};
-  }
-};
-
-// {"Auth":false,"Online":false,"Name":"...","IP":"...","Mac":"...","Password":"...","ExpiredAt":"..."}
-std::string toStoredJson(const Device& device);
-
-// Reads a stored text back: members match fields by name, exactly or else
-// regardless of letter case; other members are ignored.
-Device fromStoredJson(std::string_view json);
 
 }  // namespace nas

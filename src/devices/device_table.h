@@ -50,6 +50,7 @@
 #include <thread>
 
 #include "devices/device.h"
+#include "devices/device_view.h"
 
 namespace nas {
 

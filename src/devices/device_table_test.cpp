@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "devices/stored_device.h"
 
 namespace nas {
 namespace {

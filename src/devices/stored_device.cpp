@@ -1,4 +1,4 @@
-#include "devices/device.h"
+#include "devices/stored_device.h"
 
 #include <array>
 
