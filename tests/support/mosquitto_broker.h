@@ -30,7 +30,7 @@ struct BrokerOptions {
   int port = 0;  // 0: a free one
   // Anonymous clients are refused and only this user name and password are
   // let in.
-  std::optional<BrokerLogin> onlyLogin;
+  std::optional<BrokerLogin> onlyLogin{};
   // For load runs and benchmarks: only errors, warnings and subscriptions
   // are logged (a line per message would make the broker the thing
   // measured), and messages are queued without limit, so a slow subscriber
@@ -38,7 +38,7 @@ struct BrokerOptions {
   bool quiet = false;
   // Messages in flight to one client at a time; mosquitto's own default
   // when absent.
-  std::optional<int> maxInflightMessages;
+  std::optional<int> maxInflightMessages{};
 };
 
 class MosquittoBroker {
