@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/local_time.h"
+#include "tests/support/civil_times.h"
 
 namespace nas {
 namespace {
@@ -20,19 +21,9 @@ using std::chrono::system_clock;
 using Instant = system_clock::time_point;
 using namespace std::chrono_literals;
 
-cctz::civil_second cs(int year, int month, int day, int hour, int minute, int second) {
-  return cctz::civil_second(year, month, day, hour, minute, second);
-}
-
-cctz::time_zone zoneNamed(const std::string& name) {
-  std::optional<cctz::time_zone> zone = loadZone(name);
-  EXPECT_TRUE(zone) << name;
-  return zone ? *zone : cctz::utc_time_zone();
-}
-
-Instant at(const cctz::civil_second& when, const cctz::time_zone& zone) {
-  return cctz::convert(when, zone);
-}
+using testing::at;
+using testing::cs;
+using testing::zoneNamed;
 
 std::string utcText(Instant when) {
   return cctz::format("%Y-%m-%d %H:%M:%E*S", when, cctz::utc_time_zone());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/local_time.h"
+#include "tests/support/civil_times.h"
 
 namespace nas {
 namespace {
@@ -21,19 +22,9 @@ using std::chrono::system_clock;
 using Instant = system_clock::time_point;
 using namespace std::chrono_literals;
 
-cctz::time_zone zoneNamed(const std::string& name) {
-  std::optional<cctz::time_zone> zone = loadZone(name);
-  EXPECT_TRUE(zone) << name;
-  return zone ? *zone : cctz::utc_time_zone();
-}
-
-Instant at(const cctz::civil_second& when, const cctz::time_zone& zone) {
-  return cctz::convert(when, zone);
-}
-
-cctz::civil_second cs(int year, int month, int day, int hour, int minute, int second) {
-  return cctz::civil_second(year, month, day, hour, minute, second);
-}
+using testing::at;
+using testing::cs;
+using testing::zoneNamed;
 
 // A wall clock the test sets by hand.
 class FakeClock {
@@ -85,7 +76,7 @@ class RunLog {
   bool released_ = false;
 };
 
-class SchedulerTest : public testing::Test {
+class SchedulerTest : public ::testing::Test {
  protected:
   SchedulerTest() : zone_(zoneNamed("Asia/Shanghai")), clock_(local(cs(2024, 5, 6, 12, 0, 30))) {}
   ~SchedulerTest() override {
@@ -129,7 +120,7 @@ TEST_F(SchedulerTest, FirstFiringStrictlyAfterStart) {
   advanceTo(cs(2024, 5, 6, 11, 0, 0));  // the same instant fires once
   EXPECT_TRUE(scheduler_.waitUntilIdle(10s));
   EXPECT_EQ(runs_.started("sync"), 1);
-  EXPECT_THAT(notices(), testing::IsEmpty());
+  EXPECT_THAT(notices(), ::testing::IsEmpty());
 }
 
 TEST_F(SchedulerTest, InvalidExpressionRegistersNothing) {
@@ -141,7 +132,7 @@ TEST_F(SchedulerTest, InvalidExpressionRegistersNothing) {
   EXPECT_TRUE(runs_.waitForStarts("sync", 1));
   EXPECT_TRUE(scheduler_.waitUntilIdle(10s));
   EXPECT_EQ(runs_.started("check"), 0);
-  EXPECT_THAT(notices(), testing::IsEmpty());
+  EXPECT_THAT(notices(), ::testing::IsEmpty());
 }
 
 TEST_F(SchedulerTest, JobsDueAtTheSameInstantAllStart) {
@@ -191,7 +182,7 @@ TEST_F(SchedulerTest, ThirdConcurrentRunIsSkippedWithNotice) {
   ASSERT_TRUE(runs_.waitForStarts("check", 2));
   advanceTo(cs(2024, 5, 6, 12, 3, 0));
   EXPECT_EQ(runs_.started("check"), 2);
-  EXPECT_THAT(notices(), testing::ElementsAre(
+  EXPECT_THAT(notices(), ::testing::ElementsAre(
                              "schedule: check still running twice, skipping the 12:03:00 run"));
   runs_.release();
   ASSERT_TRUE(scheduler_.waitUntilIdle(10s));
@@ -208,7 +199,7 @@ TEST_F(SchedulerTest, ExceptionInRunIsReportedAndJobGoesOn) {
   scheduler_.start();
   advanceTo(cs(2024, 5, 6, 12, 30, 0));
   ASSERT_TRUE(scheduler_.waitUntilIdle(10s));
-  EXPECT_THAT(notices(), testing::ElementsAre("schedule: sync run failed: router unreachable"));
+  EXPECT_THAT(notices(), ::testing::ElementsAre("schedule: sync run failed: router unreachable"));
   advanceTo(cs(2024, 5, 6, 13, 0, 0));
   ASSERT_TRUE(scheduler_.waitUntilIdle(10s));
   EXPECT_EQ(runs, 2);
@@ -221,11 +212,11 @@ TEST(SchedulerStandardErrorTest, NoticesAreDatelessLines) {
   Scheduler scheduler([&clock] { return clock.now(); }, utc);
   ASSERT_TRUE(scheduler.addJob("check", "0 * * * * ?", [] { throw 42; }));
   scheduler.start();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   clock.set(at(cs(2024, 5, 6, 12, 1, 0), utc));
   bool polled = scheduler.poll();
   bool idle = scheduler.waitUntilIdle(10s);
-  std::string written = testing::internal::GetCapturedStderr();
+  std::string written = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(polled);
   ASSERT_TRUE(idle);
   EXPECT_EQ(written, "schedule: check run failed: unknown exception\n");
