@@ -17,6 +17,7 @@
 
 #include "sim/digest.h"
 #include "tests/support/net.h"
+#include "tests/support/spawn.h"
 
 namespace sim {
 namespace {
@@ -204,15 +205,9 @@ std::string renderedDom(const std::string& url, const std::string& profileDir) {
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--user-data-dir=" + profileDir,
       // Lets the page's reload timer run a few times before the DOM is taken.
       "--virtual-time-budget=5000", "--dump-dom", url};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings{"PATH=/usr/bin:/bin", "HOME=" + profileDir};
-  std::vector<char*> envp;
-  for (auto& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  const int spawned = e2e::spawnProgram(
+      pid, args, {{"PATH", "/usr/bin:/bin"}, {"HOME", profileDir}}, actions, &attributes);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out[1]);
