@@ -22,6 +22,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/net.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/scripted_broker.h"
 #include "tests/support/secrets.h"
 
@@ -631,9 +632,16 @@ TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
     const int attempt = (*attempts)++;
     return attempt == 1 || attempt == 2 ? 3 : 0;  // the first two reconnections: unavailable
   });
-  start(environment(broker.port()));
+  // The drop must come after the agent has read the start-up SUBACK (a
+  // drop before it is a failed start-up): it says it is ready once it has.
+  e2e::NotifySocket notify;
+  auto env = environment(broker.port());
+  env["NOTIFY_SOCKET"] = notify.path();
+  start(env);
   ASSERT_TRUE(broker.waitForSubacks(1, kWait));
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait));
+  ASSERT_TRUE(notify.waitFor([](const std::string& datagram) { return datagram == "READY=1"; },
+                             kWait));
 
   const std::size_t before = agent_->lines().size();
   const auto dropped = std::chrono::steady_clock::now();
@@ -728,8 +736,15 @@ TEST_P(SubackCodeTest, AfterAReconnection) {
   ASSERT_TRUE(broker.waitForSubacks(subscriptions, kWait));
   // The catch-up sync follows the granted subscription.
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
+  // A loss is logged on a thread of its own, so its line may follow the
+  // next connection's.
   ASSERT_TRUE(e2e::eventually(
-      [&] { return e2e::countEntries(agent_->lines(), "[mqtt][200]Connected") == subscriptions; },
+      [&] {
+        const auto now = agent_->lines();
+        return e2e::countEntries(now, "[mqtt][200]Connected") == subscriptions &&
+               e2e::countMatching(now, logEntryStartsWith("[mqtt][500]Connect lost: ")) >=
+                   subscriptions - 1;
+      },
       kWait));
 
   const auto lines = agent_->lines();
