@@ -1,13 +1,10 @@
 #include "core/calendar_expression.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <chrono>
+#include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
