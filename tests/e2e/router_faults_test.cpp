@@ -116,6 +116,11 @@ TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
   // What the table holds for alice now: a1 and a2, not a3.
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"alice","mac":[]})"));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 4, kWait));
+  // Each entry is written before its kick call, but read from the agent's
+  // standard error on a thread of its own: wait for them.
+  for (const std::string& mac : {kA1, kA2})
+    EXPECT_TRUE(
+        agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + mac), kWait));
   const auto lines = agent_->lines();
   EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA3), 1u);
   EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
