@@ -1,16 +1,12 @@
 #include "check/check_cycle.h"
 
-#include "check/portal_request.h"
+#include "check/portal_sweep.h"
+#include "check/store_again.h"
 #include "platform/log.h"
 #include "router/router_devices.h"
 
 namespace nas {
 namespace {
-
-void storeAgain(DeviceTable::Transaction& tx, const std::string& key, const Device& device) {
-  if (tx.storeDevice(key, device) == DeviceTable::Transaction::StoreResult::kBadExpiry)
-    plainErrorLine("device " + key + " not updated: its expiry cannot be read");
-}
 
 void resetFlags(DeviceTable& table) {
   table.update([](DeviceTable::Transaction& tx) {
@@ -24,34 +20,20 @@ void resetFlags(DeviceTable& table) {
   });
 }
 
-CheckSummary authenticateOnlineDevices(Agent& agent) {
-  CheckSummary summary;
-  agent.table.update([&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](std::string_view key, const DeviceView& device) {
-      ++summary.devices;
-      if (device.Online) ++summary.online;
-      if (!device.Online || device.Auth || device.IP.empty()) {
-        if (device.Auth) ++summary.authenticated;
-        return;
-      }
-      Device authenticated = device.toDevice();
-      auth(agent, authenticated.Name, authenticated.Password, authenticated.IP, authenticated.Mac);
-      authenticated.Auth = true;
-      storeAgain(tx, std::string(key), authenticated);
-      ++summary.authenticated;
-    });
-    return true;
-  });
-  return summary;
-}
-
 }  // namespace
 
 CheckSummary checkDeviceAuthStatus(Agent& agent) {
   resetFlags(agent.table);
   syncRouterOnlineDevices(agent.router, agent.table);
   syncRouterAuthUsers(agent.router, agent.table);
-  CheckSummary summary = authenticateOnlineDevices(agent);
+  const PortalSweepOutcome sweep = authenticateOnlineDevices(agent);
+  CheckSummary summary;
+  summary.devices = sweep.devices;
+  summary.online = sweep.online;
+  summary.authenticated = sweep.authenticated;
+  summary.requestsSent = sweep.requestsSent;
+  summary.requestsFailed = sweep.requestsFailed;
+  summary.devicesLeft = sweep.devicesLeft;
   logEntry("[local][200]Complete Check Auth Status");
   return summary;
 }

@@ -15,6 +15,11 @@ struct CheckSummary {
   std::size_t devices = 0;
   std::size_t online = 0;
   std::size_t authenticated = 0;
+  // The portal requests of the run: started, failed at the transport level,
+  // and devices left unsent for the next check after the portal was given up.
+  std::size_t requestsSent = 0;
+  std::size_t requestsFailed = 0;
+  std::size_t devicesLeft = 0;
 };
 
 CheckSummary checkDeviceAuthStatus(Agent& agent);
