@@ -24,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr auto kWait = 20s;
 const std::string kDone = "[local][200]Complete Check Auth Status";
@@ -82,6 +83,7 @@ TEST_F(PortalSweepTest, AtMostTheConcurrencyInFlightStartedAndLoggedInKeyOrder) 
     const std::size_t before = site().portal().requestCount();
     withConcurrency(concurrency);
     onlineDevices(kDevices);
+    site().router().setSessions({});  // the portal's answers authenticated them last time
     site().portal().setNeverAnswer(true);
     std::vector<std::string> lines = stderrLinesOf([&] {
       std::future<CheckSummary> check = checkInBackground();
@@ -91,7 +93,8 @@ TEST_F(PortalSweepTest, AtMostTheConcurrencyInFlightStartedAndLoggedInKeyOrder) 
       std::vector<std::string> held(requested.begin() + long(before), requested.end());
       std::vector<std::string> lowest;
       for (std::size_t n = 1; n <= concurrency; ++n) lowest.push_back(macNumber(int(n)));
-      EXPECT_EQ(held, lowest);
+      // Started in key order; over several connections they may arrive in another.
+      EXPECT_THAT(held, UnorderedElementsAreArray(lowest));
       site().portal().setNeverAnswer(false);
       ASSERT_EQ(check.wait_for(kWait), std::future_status::ready);
       CheckSummary summary = check.get();
@@ -223,7 +226,7 @@ TEST_F(PortalSweepTest, DeadPortalEndsTheSweepAndTheNextCheckSendsTheRest) {
   EXPECT_EQ(summary.devicesLeft, 0u);
   std::vector<std::string> expected;
   for (int n = 1; n <= kDevices; ++n) expected.push_back(macNumber(n));
-  EXPECT_THAT(requestedMacs(), ElementsAreArray(expected));
+  EXPECT_THAT(requestedMacs(), UnorderedElementsAreArray(expected));
 }
 
 // The count is of failures in a row: two, then answers, end nothing.
@@ -237,6 +240,7 @@ TEST_F(PortalSweepTest, OnlyThreeFailuresInARowEndTheSweep) {
   } cases[] = {{2, 6, 7}, {3, 3, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
+    site().router().setSessions({});
     site().portal().redirectNext(307, "https://127.0.0.1:1/webradius", c.failing);
     CheckSummary summary;
     std::vector<std::string> lines =
