@@ -187,7 +187,7 @@ bool sweepRows(const Options& options, bench::RowFile& rows) {
   double eventSeconds = -1;
   bool eventDuringSweep = false;
   std::atomic<bool> sweeping{true};
-  nas::PortalSweepOutcome outcome;
+  nas::CheckSummary outcome;
   double sweepSeconds = 0;
   {
     QuietStderr quiet;
@@ -251,7 +251,7 @@ bool deadPortalRows(const Options& options, bench::RowFile& rows) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  nas::PortalSweepOutcome outcome;
+  nas::CheckSummary outcome;
   double sweepSeconds = 0;
   {
     QuietStderr quiet;

@@ -26,14 +26,7 @@ CheckSummary checkDeviceAuthStatus(Agent& agent) {
   resetFlags(agent.table);
   syncRouterOnlineDevices(agent.router, agent.table);
   syncRouterAuthUsers(agent.router, agent.table);
-  const PortalSweepOutcome sweep = authenticateOnlineDevices(agent);
-  CheckSummary summary;
-  summary.devices = sweep.devices;
-  summary.online = sweep.online;
-  summary.authenticated = sweep.authenticated;
-  summary.requestsSent = sweep.requestsSent;
-  summary.requestsFailed = sweep.requestsFailed;
-  summary.devicesLeft = sweep.devicesLeft;
+  CheckSummary summary = authenticateOnlineDevices(agent);
   logEntry("[local][200]Complete Check Auth Status");
   return summary;
 }

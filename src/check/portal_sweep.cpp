@@ -28,7 +28,7 @@ bool stillAsCollected(DeviceTable::Transaction& tx, const Candidate& candidate) 
 
 class Sweep final : public HttpBatchSource {
  public:
-  Sweep(Agent& agent, std::vector<Candidate> candidates, PortalSweepOutcome& outcome)
+  Sweep(Agent& agent, std::vector<Candidate> candidates, CheckSummary& outcome)
       : agent_(agent), candidates_(std::move(candidates)), outcome_(outcome) {}
 
   Next next(std::size_t unfinished, HttpRequest& request) override {
@@ -106,7 +106,7 @@ class Sweep final : public HttpBatchSource {
 
   Agent& agent_;
   const std::vector<Candidate> candidates_;
-  PortalSweepOutcome& outcome_;
+  CheckSummary& outcome_;
   std::size_t nextCandidate_ = 0;
   std::deque<Started> started_;  // in start order, until finished
   std::size_t failuresInARow_ = 0;
@@ -117,8 +117,8 @@ class Sweep final : public HttpBatchSource {
 
 }  // namespace
 
-PortalSweepOutcome authenticateOnlineDevices(Agent& agent) {
-  PortalSweepOutcome outcome;
+CheckSummary authenticateOnlineDevices(Agent& agent) {
+  CheckSummary outcome;
   std::vector<Candidate> candidates;
   agent.table.update([&](DeviceTable::Transaction& tx) {
     tx.visitAll([&](std::string_view key, const DeviceView& device) {

@@ -22,21 +22,15 @@
 #include <cstddef>
 
 #include "agent.h"
+#include "check/check_cycle.h"
 
 namespace nas {
-
-struct PortalSweepOutcome {
-  std::size_t devices = 0;         // live records when the work was collected
-  std::size_t online = 0;          // of those, online
-  std::size_t authenticated = 0;   // already authenticated then, or marked by the sweep
-  std::size_t requestsSent = 0;    // requests started (and finished)
-  std::size_t requestsFailed = 0;  // of those, failed at the transport level
-  std::size_t devicesLeft = 0;     // not sent because the portal was given up
-};
 
 // Transport failures in a row after which a sweep starts no more requests.
 inline constexpr std::size_t kPortalFailuresThatEndTheSweep = 3;
 
-PortalSweepOutcome authenticateOnlineDevices(Agent& agent);
+// Fills in the summary's figures: the table as the work was collected, the
+// devices the sweep marked, and its requests.
+CheckSummary authenticateOnlineDevices(Agent& agent);
 
 }  // namespace nas
