@@ -226,6 +226,8 @@ bool sweepRows(const Options& options, bench::RowFile& rows) {
             "router search)",
             bench::seconds(eventSeconds), "", "", "<= 0.25 s",
             bench::verdict(eventDuringSweep && eventSeconds <= 0.25)});
+  std::cerr << "sweep: " << outcome.requestsSent << " sent, " << outcome.requestsFailed
+            << " failed, at most " << site.portal().mostInFlight() << " at once at the portal\n";
   const bool ran = outcome.requestsSent + 1 == options.devices && eventDuringSweep;
   if (!ran)
     std::cerr << "sweep sent " << outcome.requestsSent << " of " << options.devices - 1
