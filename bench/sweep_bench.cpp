@@ -180,8 +180,8 @@ bool sweepRows(const Options& options, bench::RowFile& rows) {
 
   // The event comes a third of the way into the floor's time (3 s at 10,000
   // devices, 20 ms, 8 at once) and kicks the last device, not yet sent.
-  const double floorSeconds = double(options.devices) * options.delayMs / 1000.0 /
-                              double(options.concurrency);
+  const double floorSeconds =
+      double(options.devices) * options.delayMs / 1000.0 / double(options.concurrency);
   const std::size_t victim = options.devices - 1;
   const std::string event = R"({"name":"client-)" + std::to_string(victim) + R"(","mac":[]})";
   double eventSeconds = -1;
@@ -222,10 +222,11 @@ bool sweepRows(const Options& options, bench::RowFile& rows) {
                 bench::seconds(floorSeconds),
             bench::times(sweepSeconds / anchor), "<= 1.25x",
             bench::verdict(sweepSeconds / anchor <= 1.25)});
-  rows.add({"event during that sweep, kicking a device not yet sent: handled (kick line and "
-            "router search)",
-            bench::seconds(eventSeconds), "", "", "<= 0.25 s",
-            bench::verdict(eventDuringSweep && eventSeconds <= 0.25)});
+  rows.add(
+      {"event during that sweep, kicking a device not yet sent: handled (kick line and "
+       "router search)",
+       bench::seconds(eventSeconds), "", "", "<= 0.25 s",
+       bench::verdict(eventDuringSweep && eventSeconds <= 0.25)});
   std::cerr << "sweep: " << outcome.requestsSent << " sent, " << outcome.requestsFailed
             << " failed, at most " << site.portal().mostInFlight() << " at once at the portal\n";
   const bool ran = outcome.requestsSent + 1 == options.devices && eventDuringSweep;
@@ -269,8 +270,8 @@ bool deadPortalRows(const Options& options, bench::RowFile& rows) {
                             " devices, " + std::to_string(options.concurrency) + " at once";
   rows.add({shape + ": sweep", bench::seconds(sweepSeconds), "", "", "<= 35 s",
             bench::verdict(sweepSeconds <= 35)});
-  rows.add({shape + ": longest wait for the table", bench::seconds(longestWait), "", "",
-            "<= 0.1 s", bench::verdict(longestWait <= 0.1)});
+  rows.add({shape + ": longest wait for the table", bench::seconds(longestWait), "", "", "<= 0.1 s",
+            bench::verdict(longestWait <= 0.1)});
   const bool ran = outcome.devicesLeft + outcome.requestsSent == options.deadDevices;
   if (!ran) std::cerr << "dead portal sweep: " << outcome.requestsSent << " sent\n";
   return ran;

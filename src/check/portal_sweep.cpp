@@ -46,8 +46,8 @@ class Sweep final : public HttpBatchSource {
       });
       if (!present) continue;
       const Device& device = candidate.device;
-      PortalAuth authentication = auth(agent_.config, device.Name, device.Password, device.IP,
-                                       device.Mac);
+      PortalAuth authentication =
+          auth(agent_.config, device.Name, device.Password, device.IP, device.Mac);
       request = std::move(authentication.request);
       started_.push_back({&candidate, std::move(authentication)});
       return Next::kStart;

@@ -104,8 +104,8 @@ TEST_F(PortalSweepTest, AtMostTheConcurrencyInFlightStartedAndLoggedInKeyOrder) 
     });
     std::vector<std::string> expected;
     for (int n = 1; n <= kDevices; ++n)
-      expected.push_back(authLine("user-" + std::to_string(n), macNumber(n),
-                                  "10.0.0." + std::to_string(n)));
+      expected.push_back(
+          authLine("user-" + std::to_string(n), macNumber(n), "10.0.0." + std::to_string(n)));
     expected.push_back(kDone);
     EXPECT_THAT(lines, ElementsAreArray(expected));
     EXPECT_EQ(site().portal().requestCount() - before, std::size_t(kDevices));
@@ -134,11 +134,11 @@ TEST_F(PortalSweepTest, EventsMidSweepAreHandledAtOnce) {
     std::future<CheckSummary> check = checkInBackground();
     ASSERT_TRUE(site().portal().waitForHeld(1, kWait));
     EXPECT_TRUE(endsPromptly([&] {
-      messagePubHandler(agent(), R"({"name":"alice","mac":[")" + a + R"("],"expired_at":")" +
-                                     expiry + R"("})");
+      messagePubHandler(
+          agent(), R"({"name":"alice","mac":[")" + a + R"("],"expired_at":")" + expiry + R"("})");
       messagePubHandler(agent(), R"({"name":"bob","mac":[]})");
-      messagePubHandler(agent(), R"({"name":"carol","mac":")" + c + R"(","expired_at":")" +
-                                     expiry + R"("})");
+      messagePubHandler(
+          agent(), R"({"name":"carol","mac":")" + c + R"(","expired_at":")" + expiry + R"("})");
     }));
     EXPECT_EQ(check.wait_for(0s), std::future_status::timeout);  // still sweeping
     site().portal().setNeverAnswer(false);

@@ -122,8 +122,8 @@ void HttpBatch::run(HttpBatchSource& source) {
     while (!ended && !waiting && inFlight < concurrency_) {
       HttpRequest request;
       const HttpBatchSource::Next next = source.next(unfinished.size(), request);
-      if (next == HttpBatchSource::Next::kEnd || (next == HttpBatchSource::Next::kWait &&
-                                                  unfinished.empty())) {
+      if (next == HttpBatchSource::Next::kEnd ||
+          (next == HttpBatchSource::Next::kWait && unfinished.empty())) {
         ended = true;
       } else if (next == HttpBatchSource::Next::kWait) {
         waiting = true;

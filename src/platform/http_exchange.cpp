@@ -369,8 +369,7 @@ bool HttpExchange::hopEnded(CURLcode code) {
     return false;
   }
   std::optional<Origin> nextOrigin = originOf(next);
-  if (!s.origin || !nextOrigin ||
-      (nextOrigin->scheme != "http" && nextOrigin->scheme != "https")) {
+  if (!s.origin || !nextOrigin || (nextOrigin->scheme != "http" && nextOrigin->scheme != "https")) {
     result.error = "redirect to a URL that is not http or https refused";
     return false;
   }
