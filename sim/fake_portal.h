@@ -63,7 +63,6 @@ class FakePortal {
   void setGzip(bool on) { peer_.setGzip(on); }
   void setDelay(std::chrono::milliseconds delay) { peer_.setDelay("*", delay); }
   void setNeverAnswer(bool on) { peer_.setNeverAnswer("*", on); }
-  std::size_t heldCount() const { return peer_.heldCount(); }
   bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const {
     return peer_.waitForHeld(count, timeout);
   }

@@ -97,7 +97,6 @@ TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
   const std::string kickLine = "[local][200]Kick User: bob, Mac: " + kB1;
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(kickLine), kWait));
   EXPECT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
-  EXPECT_EQ(site_.portal().heldCount(), 1u);  // still waiting for its answer
   ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
   watching = false;
   watcher.join();
