@@ -229,10 +229,10 @@ bool sweepRows(const Options& options, bench::RowFile& rows) {
        bench::verdict(eventDuringSweep && eventSeconds <= 0.25)});
   std::cerr << "sweep: " << outcome.requestsSent << " sent, " << outcome.requestsFailed
             << " failed, at most " << site.portal().mostInFlight() << " at once at the portal\n";
-  const bool ran = outcome.requestsSent + 1 == options.devices && eventDuringSweep;
-  if (!ran)
-    std::cerr << "sweep sent " << outcome.requestsSent << " of " << options.devices - 1
-              << (eventDuringSweep ? "" : "; the event came after the sweep") << "\n";
+  // An event that came only after the sweep is a missed goal, not a failed run.
+  if (!eventDuringSweep) std::cerr << "the event was handled only after the sweep had ended\n";
+  const bool ran = outcome.requestsFailed == 0 && outcome.requestsSent + 1 >= options.devices;
+  if (!ran) std::cerr << "sweep sent " << outcome.requestsSent << " of " << options.devices << "\n";
   return ran;
 }
 
