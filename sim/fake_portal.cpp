@@ -63,6 +63,7 @@ FakePortal::FakePortal(const TestCertificates& certificates, PeerOptions options
         return options;
       }()) {
   peer_.server().Get("/webradius", [this](const httplib::Request& req, httplib::Response& res) {
+    InFlight underWay(*this);
     PortalRequest record;
     record.request = ReceivedRequest::from(req);
     // Decoded here: the server's own parsing leaves "+" as it is.
@@ -98,6 +99,26 @@ FakePortal::FakePortal(const TestCertificates& certificates, PeerOptions options
 }
 
 FakePortal::~FakePortal() { peer_.stop(); }
+
+FakePortal::InFlight::InFlight(FakePortal& portal) : portal_(portal) {
+  std::lock_guard lock(portal_.mutex_);
+  if (++portal_.inFlight_ > portal_.mostInFlight_) portal_.mostInFlight_ = portal_.inFlight_;
+}
+
+FakePortal::InFlight::~InFlight() {
+  std::lock_guard lock(portal_.mutex_);
+  --portal_.inFlight_;
+}
+
+std::size_t FakePortal::inFlight() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
+}
+
+std::size_t FakePortal::mostInFlight() const {
+  std::lock_guard lock(mutex_);
+  return mostInFlight_;
+}
 
 void FakePortal::linkRouter(FakeRouter* router) {
   std::lock_guard lock(mutex_);

@@ -67,6 +67,11 @@ class FakePortal {
     return peer_.waitForHeld(count, timeout);
   }
 
+  // Requests to "/webradius" under way at once (arrived, not yet answered):
+  // now, and the most at any moment so far.
+  std::size_t inFlight() const;
+  std::size_t mostInFlight() const;
+
   // Requests to "/webradius", in arrival order.
   std::vector<PortalRequest> requests() const { return requests_.snapshot(); }
   std::size_t requestCount() const { return requests_.size(); }
@@ -79,9 +84,23 @@ class FakePortal {
   void beginStop() { peer_.beginStop(); }
 
  private:
+  // Counts one request as under way for its handler's lifetime.
+  class InFlight {
+   public:
+    explicit InFlight(FakePortal& portal);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    FakePortal& portal_;
+  };
+
   mutable std::mutex mutex_;
   FakeRouter* router_ = nullptr;
   std::map<std::string, std::string> accounts_;
+  std::size_t inFlight_ = 0;
+  std::size_t mostInFlight_ = 0;
   Recorder<PortalRequest> requests_;
   Recorder<ReceivedRequest> stray_;
   HttpPeer peer_;  // last: stopped before the state its handlers use goes away

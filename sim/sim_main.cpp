@@ -6,10 +6,11 @@
 //
 //   nas-sim [--cloud-port N] [--router-port N] [--portal-port N]
 //           [--broker-port N] [--status-port N] [--dir DIR] [--clients N]
-//           [--env-file FILE] [--lively] [--seed N]
+//           [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -28,7 +29,7 @@ namespace {
 [[noreturn]] void usage() {
   std::cerr << "usage: nas-sim [--cloud-port N] [--router-port N] [--portal-port N]"
                " [--broker-port N] [--status-port N] [--dir DIR] [--clients N]"
-               " [--env-file FILE] [--lively] [--seed N]\n"
+               " [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]\n"
                "  --lively needs --broker-port: events are published to that broker\n";
   std::exit(2);
 }
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   bool lively = false;
   std::uint32_t seed = static_cast<std::uint32_t>(std::time(nullptr));
   std::string envFile;
+  int portalDelayMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--lively") {
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
       clientCount = number(value);
     } else if (flag == "--env-file") {
       envFile = value;
+    } else if (flag == "--portal-delay-ms") {
+      portalDelayMs = number(value, 600000);
     } else if (flag == "--seed") {
       seed = static_cast<std::uint32_t>(number(value, 0x7fffffff));
     } else {
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
 
   try {
     sim::Site site(options);
+    // A real portal is an internet round trip away.
+    if (portalDelayMs > 0) site.portal().setDelay(std::chrono::milliseconds(portalDelayMs));
     sim::DemoLifeOptions lifeOptions;
     lifeOptions.seed = seed;
     sim::DemoLife life(

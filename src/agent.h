@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "devices/device_table.h"
+#include "platform/http_batch.h"
 #include "platform/http_client.h"
 #include "router/router_session.h"
 
@@ -27,6 +28,8 @@ struct Agent {
   // kick during an event), so a silent router must not hold it for ever.
   HttpClient loginHttp{HttpClient::Options{std::chrono::seconds(60)}};
   RouterSession router{config, http, loginHttp};
+  // The check's portal requests, several at once over warm connections.
+  HttpBatch portalRequests{http, config.portal_concurrency};
 };
 
 // Creates the table's four indexes in their fixed order.

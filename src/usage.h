@@ -29,6 +29,7 @@ inline constexpr const char* kUsage =
     "  NAS_PORTAL_URL           portal base URL (requests go to /webradius)\n"
     "  NAS_PORTAL_REDIRECT_URL  page the portal shows after a login\n"
     "  NAS_LOGIN_PREFIX         prefix the router login puts before the password\n"
+    "  NAS_PORTAL_CONCURRENCY   portal requests of a check at once (8; 1 to 64)\n"
     "\n"
     "Proxies and certificates:\n"
     "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY  (or lower case) for HTTP requests\n"
@@ -39,7 +40,8 @@ inline constexpr const char* kUsage =
     "  SSL_CERT_FILE, SSL_CERT_DIR        trusted roots (always verified)\n"
     "  TZ                                 local time of the log and schedule\n"
     "\n"
-    "Exit status: 1 credentials or router login refused, or an endpoint that is\n"
-    "not a valid URL; 2 the first broker connection or subscription failed.\n";
+    "Exit status: 1 credentials or router login refused, an endpoint that is\n"
+    "not a valid URL, or an unusable setting; 2 the first broker connection or\n"
+    "subscription failed.\n";
 
 }  // namespace nas

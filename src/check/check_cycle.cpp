@@ -1,6 +1,6 @@
 #include "check/check_cycle.h"
 
-#include "check/portal_request.h"
+#include "check/portal_sweep.h"
 #include "devices/store_again.h"
 #include "platform/log.h"
 #include "router/router_devices.h"
@@ -18,27 +18,6 @@ void resetFlags(DeviceTable& table) {
     });
     return true;
   });
-}
-
-CheckSummary authenticateOnlineDevices(Agent& agent) {
-  CheckSummary summary;
-  agent.table.update([&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](std::string_view key, const DeviceView& device) {
-      ++summary.devices;
-      if (device.Online) ++summary.online;
-      if (!device.Online || device.Auth || device.IP.empty()) {
-        if (device.Auth) ++summary.authenticated;
-        return;
-      }
-      Device authenticated = device.toDevice();
-      auth(agent, authenticated.Name, authenticated.Password, authenticated.IP, authenticated.Mac);
-      authenticated.Auth = true;
-      storeAgain(tx, std::string(key), authenticated);
-      ++summary.authenticated;
-    });
-    return true;
-  });
-  return summary;
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ TEST_F(CheckCycleTest, RowsMatchKeysByteForByteAndRowsWithoutIpGetNoRequest) {
   EXPECT_THAT(site().portal().requests(), IsEmpty());
 }
 
+// One at a time, so that they arrive as started (several at once are
+// started in the same order: see portal_sweep_test.cpp).
 TEST_F(CheckCycleTest, PortalRequestsInAscendingKeyOrder) {
+  reconfigure([](Config& config) { config.portal_concurrency = 1; });
   for (const char* mac : {"CC:00:00:00:00:03", "AA:00:00:00:00:01", "bb:00:00:00:00:02"})
     storeDevice(mac, std::string("user-") + mac);
   site().router().setOnlineDevices({{"bb:00:00:00:00:02", "10.0.0.2", ""},

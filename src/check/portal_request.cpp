@@ -16,17 +16,21 @@ std::string portalQuery(const Config& config, const std::string& name, const std
                     {"fail", config.portal_redirect_url}});
 }
 
-void auth(Agent& agent, const std::string& name, const std::string& password, const std::string& ip,
-          const std::string& mac) {
-  HttpRequest request;
-  request.url = agent.config.portal_url + "/webradius";
+void PortalAuth::finished() const { logEntry(authUserLine); }
+
+PortalAuth auth(const Config& config, const std::string& name, const std::string& password,
+                const std::string& ip, const std::string& mac) {
+  PortalAuth authentication;
+  HttpRequest& request = authentication.request;
+  request.url = config.portal_url + "/webradius";
   requireBuildableUrl(request.url);
-  request.url += "?" + portalQuery(agent.config, name, password, ip, mac);
+  request.url += "?" + portalQuery(config, name, password, ip, mac);
   // A portal may send its client on to a page of another host; the request
   // has no headers or body of its own that could go along.
   request.followRedirectsToOtherOrigins = true;
-  agent.http.perform(request);
-  logEntry("[local][200]Auth User: " + name + ", Mac: " + mac + ", IP: " + ip + "\n");
+  authentication.authUserLine =
+      "[local][200]Auth User: " + name + ", Mac: " + mac + ", IP: " + ip + "\n";
+  return authentication;
 }
 
 }  // namespace nas

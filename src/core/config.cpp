@@ -23,6 +23,18 @@ std::optional<std::uint16_t> portNumber(const std::string& text) {
   return static_cast<std::uint16_t>(port);
 }
 
+// Nothing when `text` is not a whole number from 1 to `most`.
+std::optional<std::size_t> countFromOne(const std::string& text, std::size_t most) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::size_t count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (count < 1 || count > most) return std::nullopt;
+  return count;
+}
+
 }  // namespace
 
 Config Config::fromEnvironment() {
@@ -50,6 +62,15 @@ Config Config::fromEnvironment() {
   config.portal_url = variableOr("NAS_PORTAL_URL", kBuiltInPortalUrl);
   config.portal_redirect_url = variableOr("NAS_PORTAL_REDIRECT_URL", kBuiltInPortalRedirectUrl);
   config.login_prefix = variableOr("NAS_LOGIN_PREFIX", kBuiltInLoginPrefix);
+  std::string concurrency = variableOr("NAS_PORTAL_CONCURRENCY", "");
+  if (concurrency.empty()) {
+    config.portal_concurrency = kDefaultPortalConcurrency;
+  } else if (std::optional<std::size_t> count = countFromOne(concurrency, kMostPortalConcurrency)) {
+    config.portal_concurrency = *count;
+  } else {
+    config.unusable_overrides.push_back(
+        "NAS_PORTAL_CONCURRENCY is not a number of requests (1 to 64): \"" + concurrency + "\"");
+  }
   return config;
 }
 

@@ -5,11 +5,15 @@
 // Immutable after fromEnvironment(); may be shared between threads freely.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace nas {
+
+inline constexpr std::size_t kDefaultPortalConcurrency = 8;
+inline constexpr std::size_t kMostPortalConcurrency = 64;
 
 struct Config {
   // The six settings, verbatim from their variables: nothing is trimmed,
@@ -28,6 +32,8 @@ struct Config {
   std::string portal_url;           // NAS_PORTAL_URL, base URL of the portal
   std::string portal_redirect_url;  // NAS_PORTAL_REDIRECT_URL, the success/fail page
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
+  // NAS_PORTAL_CONCURRENCY: portal requests of one check in flight at once.
+  std::size_t portal_concurrency = kDefaultPortalConcurrency;
 
   // Overrides that were set but could not be used, one line each, e.g. an
   // ORV_MQTT_PORT that is no port number. Start-up reports them and stops.

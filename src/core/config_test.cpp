@@ -13,7 +13,8 @@ namespace {
 const char* const kVariables[] = {
     "ORV_NAS_IDENTIFIER", "ORV_NAS_ACCESS_KEY", "NAS_HTTP_ENDPOINT", "NAS_HTTP_USERNAME",
     "NAS_HTTP_PASSWORD",  "EXECUTE_INTERVAL_MIN", "ORV_API_URL",     "ORV_MQTT_HOST",
-    "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX"};
+    "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX",
+    "NAS_PORTAL_CONCURRENCY"};
 
 // Clears the agent's variables for one test and puts them back afterwards.
 class ConfigTest : public ::testing::Test {
@@ -86,6 +87,38 @@ TEST_F(ConfigTest, PortOverrideThatIsNoPortIsReported) {
   }
   setenv("ORV_MQTT_PORT", "65535", 1);
   EXPECT_TRUE(Config::fromEnvironment().unusable_overrides.empty());
+}
+
+TEST_F(ConfigTest, PortalConcurrencyIsAWholeNumberFromOneTo64) {
+  EXPECT_EQ(Config::fromEnvironment().portal_concurrency, 8u);
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> concurrency;  // nothing: reported as unusable
+  } cases[] = {{"1", 1},
+               {"64", 64},
+               {"16", 16},
+               {"", 8},
+               {"0", std::nullopt},
+               {"65", std::nullopt},
+               {"-1", std::nullopt},
+               {"1.5", std::nullopt},
+               {"eight", std::nullopt},
+               {" 8", std::nullopt},
+               {"100000", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("NAS_PORTAL_CONCURRENCY", c.value, 1);
+    Config config = Config::fromEnvironment();
+    if (c.concurrency) {
+      EXPECT_TRUE(config.unusable_overrides.empty());
+      EXPECT_EQ(config.portal_concurrency, *c.concurrency);
+    } else {
+      EXPECT_EQ(config.unusable_overrides,
+                std::vector<std::string>{"NAS_PORTAL_CONCURRENCY is not a number of "
+                                         "requests (1 to 64): \"" +
+                                         std::string(c.value) + "\""});
+    }
+  }
 }
 
 }  // namespace

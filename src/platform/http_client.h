@@ -60,6 +60,8 @@ struct HttpResult {
 // for.
 bool isValidHttpUrl(const std::string& url);
 
+struct HttpClientSettings;
+
 class HttpClient {
  public:
   struct Options {
@@ -76,6 +78,13 @@ class HttpClient {
   HttpResult perform(const HttpRequest& request);
 
  private:
+  // For HttpBatch, which sends with this client's settings.
+  friend class HttpBatch;
+  const HttpClientSettings& settings() const;
+  // A new curl easy handle (CURL*) that shares this client's DNS answers and
+  // TLS sessions; the caller cleans it up before the client goes.
+  void* newEasyHandle();
+
   struct Impl;
   Impl* impl_;
 };

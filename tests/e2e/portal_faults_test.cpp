@@ -1,8 +1,9 @@
 // A portal that accepts every request and never answers, for a whole run
 // of checks, end to end. Each portal request gives up within its limit, so
 // the log lines still come (each "Auth User" line after its request, then
-// the completion line), the table is released after each check (an event
-// waiting for it is handled), and the agent's threads stay bounded.
+// the completion line), an event arriving while a request is held is handled
+// at once (the table is not held across the network), and the agent's
+// threads stay bounded.
 //
 // The scheduler's own bound (a firing that would start a third run of the
 // same job at once is skipped) needs checks that outlast two minutes; it is
@@ -88,28 +89,28 @@ TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
     }
   });
 
-  // The next check holds the table while its portal request waits; an event
-  // that needs the table waits for it and is handled once it is given up.
+  // The next check's portal request is held; an event is handled meanwhile,
+  // long before the request is given up.
   ASSERT_TRUE(site_.portal().waitForHeld(2, kNextCheck));
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"bob","mac":[]})"));
   const std::string kickLine = "[local][200]Kick User: bob, Mac: " + kB1;
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(kickLine), kRequestGivesUp));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(kickLine), kWait));
+  EXPECT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
   ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
   watching = false;
   watcher.join();
 
   const auto lines = agent_->lines();
   const auto messages = e2e::messagesOf(lines);
-  // The event's kick came only after the check's portal request gave up.
+  // The event's kick came before the check's portal request gave up.
   std::size_t secondAuth = 0, kick = 0;
   for (std::size_t i = 0, auths = 0; i < messages.size(); ++i) {
     if (messages[i] == authLine && ++auths == 2) secondAuth = i;
     if (messages[i] == kickLine) kick = i;
   }
-  EXPECT_GT(secondAuth, 0u);
-  EXPECT_GT(kick, secondAuth);
-  EXPECT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
+  EXPECT_GT(kick, 0u);
+  EXPECT_GT(secondAuth, kick);
   // A check thread, the event's work and the HTTP client's name lookups
   // come and go; nothing piles up.
   EXPECT_LE(mostThreads.load(), settled->threads + 4)
