@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "core/clock_skew.h"
 #include "core/config.h"
 #include "devices/device_table.h"
 #include "platform/http_client.h"
@@ -27,6 +28,8 @@ struct Agent {
   // kick during an event), so a silent router must not hold it for ever.
   HttpClient loginHttp{HttpClient::Options{std::chrono::seconds(60)}};
   RouterSession router{config, http, loginHttp};
+  // This host's clock against the cloud's, from each fetch's Date header.
+  ClockSkewWatch clockSkew;
 };
 
 // Creates the table's four indexes in their fixed order.

@@ -1,8 +1,9 @@
 // A real MQTT broker for end-to-end tests: mosquitto on a free loopback port
 // with a config of its own (anonymous access, or one user only when given a
 // login; everything logged to standard error, which is collected line by
-// line). stop() and restart() keep the port, so a test can take the broker
-// away and bring it back.
+// line), optionally with a TLS listener instead of the plain one. stop()
+// and restart() keep the port, so a test can take the broker away and bring
+// it back.
 //
 // Owned by one test thread; the log accessors may be called from any thread
 // while the broker runs. Every wait is bounded.
@@ -25,14 +26,28 @@ struct BrokerLogin {
   std::string password;
 };
 
+// The listener's certificate (PEM files); clients need no certificate.
+struct BrokerTls {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+
 class MosquittoBroker {
  public:
   // With `onlyLogin`, anonymous clients are refused and only this user name
-  // and password are let in.
-  explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt)
-      : port_(port == 0 ? freePort() : port), login_(std::move(onlyLogin)) {
+  // and password are let in. With `tls`, the listener speaks TLS only.
+  explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt,
+                           std::optional<BrokerTls> tls = std::nullopt)
+      : port_(port == 0 ? freePort() : port), login_(std::move(onlyLogin)), tls_(std::move(tls)) {
     std::ofstream config(dir_.file("mosquitto.conf"));
     config << "listener " << port_ << " 127.0.0.1\n";
+    if (tls_) {
+      config << "cafile " << tls_->caFile << "\n"
+             << "certfile " << tls_->certFile << "\n"
+             << "keyfile " << tls_->keyFile << "\n"
+             << "require_certificate false\n";
+    }
     if (login_) {
       writePasswordFile();
       config << "allow_anonymous false\n"
@@ -88,6 +103,9 @@ class MosquittoBroker {
     argv.insert(argv.end(), {"-p", std::to_string(port_), "-q", std::to_string(qos)});
     argv.insert(argv.end(), {"-t", topic, "-f", payloadFile});
     if (login_) argv.insert(argv.end(), {"-u", login_->username, "-P", login_->password});
+    // The publisher only stands in for the cloud: the agent's checks are
+    // what the tests are about.
+    if (tls_) argv.insert(argv.end(), {"--cafile", tls_->caFile, "--insecure"});
     ChildProcess pub(argv, {{"PATH", "/usr/bin:/bin"}});
     const auto status = pub.waitForExit(std::chrono::seconds(10));
     if (!status) pub.terminate(std::chrono::seconds(1));
@@ -117,6 +135,7 @@ class MosquittoBroker {
   TempDir dir_{"nas-mosquitto-"};
   int port_;
   std::optional<BrokerLogin> login_;
+  std::optional<BrokerTls> tls_;
   int published_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
