@@ -55,7 +55,8 @@ FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
       status = httpStatus_;
       dateOffset = dateOffset_;
     }
-    if (dateOffset) res.set_header("Date", httpDate(std::chrono::system_clock::now() + *dateOffset));
+    if (dateOffset)
+      res.set_header("Date", httpDate(std::chrono::system_clock::now() + *dateOffset));
     peer_.send(res, status, std::move(body));
   };
   peer_.server().Get("/callback/client", handle);

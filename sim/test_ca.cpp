@@ -42,8 +42,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-              long serial, bool isCa, const ServerCertificateOptions& options = {}) {
+Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+              bool isCa, const ServerCertificateOptions& options = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -90,9 +90,9 @@ T readPem(const std::string& path, Read read) {
 
 }  // namespace
 
-TestCertificates makeTestCertificates(const std::string& directory) {
+TestCertificates makeTestCertificates(const std::string& directory, const std::string& caName) {
   Key caKey = makeKey();
-  Cert ca = makeCert(caKey.get(), "nas-agent test CA", nullptr, nullptr, 1, true);
+  Cert ca = makeCert(caKey.get(), caName.c_str(), nullptr, nullptr, 1, true);
   Key serverKey = makeKey();
   Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
   TestCertificates files{directory + "/ca.pem", directory + "/server.pem",

@@ -27,7 +27,8 @@ struct ServerCertificateOptions {
 
 // Writes ca.pem, server.pem and server-key.pem into `directory` (which must
 // exist). Throws std::runtime_error on failure.
-TestCertificates makeTestCertificates(const std::string& directory);
+TestCertificates makeTestCertificates(const std::string& directory,
+                                      const std::string& caName = "nas-agent test CA");
 
 // A further server certificate signed by `authority`'s CA, written as
 // NAME.pem and NAME-key.pem into `directory`; caFile and caKeyFile stay

@@ -42,12 +42,10 @@ const std::string kSynced = "[local][200]Sync Mac To DB";
 
 TEST_F(ClientListClockTest, SkewIsToldOnceEachWayAndOnceWhenInStepAgain) {
   site().cloud().setClients({{"alice", "pa", sim::expiryText(3h), {"AA:01"}}});
-  EXPECT_THAT(syncWithCloudAt(600s),
-              ElementsAre(skewLine(600s), kFetched, kSynced));
+  EXPECT_THAT(syncWithCloudAt(600s), ElementsAre(skewLine(600s), kFetched, kSynced));
   EXPECT_THAT(syncWithCloudAt(600s), ElementsAre(kFetched, kSynced));
   EXPECT_THAT(agent().clockSkew.lastSkew(), AnyOf(-600s, -599s));
-  EXPECT_THAT(syncWithCloudAt(-600s),
-              ElementsAre(skewLine(-600s), kFetched, kSynced));
+  EXPECT_THAT(syncWithCloudAt(-600s), ElementsAre(skewLine(-600s), kFetched, kSynced));
   EXPECT_THAT(syncWithCloudAt(-600s), ElementsAre(kFetched, kSynced));
   EXPECT_THAT(syncWithCloudAt(0s),
               ElementsAre("clock: this host's clock agrees with the cloud service's again "

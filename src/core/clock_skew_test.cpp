@@ -16,8 +16,7 @@ TEST(HttpDateTest, ReadsTheFixedFormAndNothingElse) {
   auto date = parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT");
   ASSERT_TRUE(date);
   EXPECT_EQ(system_clock::to_time_t(*date), 784111777);
-  EXPECT_EQ(system_clock::to_time_t(*parseHttpDate("Thu, 29 Feb 2024 23:59:59 GMT")),
-            1709251199);
+  EXPECT_EQ(system_clock::to_time_t(*parseHttpDate("Thu, 29 Feb 2024 23:59:59 GMT")), 1709251199);
   for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
                           "Sun Nov  6 08:49:37 1994", "Sun, 31 Feb 1994 08:49:37 GMT",
                           "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
@@ -63,8 +62,8 @@ TEST(ClockSkewWatchTest, ToldWhenFirstSeenWhenItMovesAndOnceWhenInStepAgain) {
 }
 
 TEST(ClockSkewWatchTest, BoundsOfTheToleranceAndOfAChangeWorthTelling) {
-  EXPECT_EQ(linesFor({120s, -120s}), (std::vector<std::optional<std::string>>{std::nullopt,
-                                                                              std::nullopt}));
+  EXPECT_EQ(linesFor({120s, -120s}),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
   EXPECT_EQ(linesFor({121s, 181s, 242s, 120s}),
             (std::vector<std::optional<std::string>>{
                 "clock: this host's clock is 2 min 1 s ahead of" + kTail,

@@ -14,8 +14,7 @@ namespace {
 const char* const kVariables[] = {
     "ORV_NAS_IDENTIFIER", "ORV_NAS_ACCESS_KEY", "NAS_HTTP_ENDPOINT", "NAS_HTTP_USERNAME",
     "NAS_HTTP_PASSWORD",  "EXECUTE_INTERVAL_MIN", "ORV_API_URL",     "ORV_MQTT_HOST",
-    "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX",
-    "ORV_MQTT_TLS",       "CREDENTIALS_DIRECTORY"};
+    "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX"};
 
 // Clears the agent's variables for one test and puts them back afterwards.
 class ConfigTest : public testing::Test {
@@ -95,7 +94,26 @@ TEST_F(ConfigTest, PortOverrideThatIsNoPortIsReported) {
   EXPECT_TRUE(Config::fromEnvironment().unusable_overrides.empty());
 }
 
-TEST_F(ConfigTest, TlsSettingChoosesThePortOnlyWhenNoneIsGiven) {
+// Puts the TLS setting and the credentials directory aside as well.
+class SecureConfigTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    for (const char* name : kMore) {
+      if (const char* value = std::getenv(name)) more_[name] = value;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kMore) unsetenv(name);
+    for (const auto& [name, value] : more_) setenv(name.c_str(), value.c_str(), 1);
+    ConfigTest::TearDown();
+  }
+  static constexpr const char* kMore[] = {"ORV_MQTT_TLS", "CREDENTIALS_DIRECTORY"};
+  std::map<std::string, std::string> more_;
+};
+
+TEST_F(SecureConfigTest, TlsSettingChoosesThePortOnlyWhenNoneIsGiven) {
   struct Case {
     const char* tls;  // nullptr: absent
     const char* port;
@@ -103,7 +121,7 @@ TEST_F(ConfigTest, TlsSettingChoosesThePortOnlyWhenNoneIsGiven) {
     std::uint16_t expectPort;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, 1883}, {"", nullptr, false, 1883},   {"0", nullptr, false, 1883},
+      {nullptr, nullptr, false, 1883}, {"", nullptr, false, 1883},  {"0", nullptr, false, 1883},
       {"1", nullptr, true, 8883},      {"1", "11883", true, 11883}, {"0", "8883", false, 8883},
   };
   for (const Case& c : cases) {
@@ -112,27 +130,27 @@ TEST_F(ConfigTest, TlsSettingChoosesThePortOnlyWhenNoneIsGiven) {
     if (c.tls) setenv("ORV_MQTT_TLS", c.tls, 1);
     if (c.port) setenv("ORV_MQTT_PORT", c.port, 1);
     Config config = Config::fromEnvironment();
-    const std::string which = std::string(c.tls ? c.tls : "(absent)") + "/" +
-                              (c.port ? c.port : "(absent)");
+    const std::string which =
+        std::string(c.tls ? c.tls : "(absent)") + "/" + (c.port ? c.port : "(absent)");
     EXPECT_EQ(config.mqtt_tls, c.expectTls) << which;
     EXPECT_EQ(config.mqtt_port, c.expectPort) << which;
     EXPECT_TRUE(config.unusable_overrides.empty()) << which;
   }
 }
 
-TEST_F(ConfigTest, TlsSettingOtherThanZeroOrOneIsReported) {
+TEST_F(SecureConfigTest, TlsSettingOtherThanZeroOrOneIsReported) {
   for (const char* value : {"yes", "true", "2", " 1", "01"}) {
     setenv("ORV_MQTT_TLS", value, 1);
-    EXPECT_EQ(Config::fromEnvironment().unusable_overrides,
-              std::vector<std::string>{"ORV_MQTT_TLS is not 0 or 1: \"" + std::string(value) +
-                                       "\""})
+    EXPECT_EQ(
+        Config::fromEnvironment().unusable_overrides,
+        std::vector<std::string>{"ORV_MQTT_TLS is not 0 or 1: \"" + std::string(value) + "\""})
         << value;
   }
 }
 
 // The secrets come from their credential files when the variables are
 // absent; an unreadable one is reported like an unusable override.
-TEST_F(ConfigTest, SecretsFromCredentialFiles) {
+TEST_F(SecureConfigTest, SecretsFromCredentialFiles) {
   std::string directory =
       (std::filesystem::temp_directory_path() / "nas-config-credentials-XXXXXX").string();
   ASSERT_NE(mkdtemp(directory.data()), nullptr);

@@ -1015,9 +1015,9 @@ TEST(MqttClientTlsTest, MessagesAcknowledgementsPingsAndReconnectionOverTls) {
     }
   } restore{savedRoots};
 
-  e2e::MosquittoBroker broker(0, std::nullopt,
-                              e2e::BrokerTls{certificates.caFile, certificates.serverCertFile,
-                                             certificates.serverKeyFile});
+  e2e::MosquittoBroker broker(
+      0, std::nullopt,
+      e2e::BrokerTls{certificates.caFile, certificates.serverCertFile, certificates.serverKeyFile});
   Events events;
   MqttOptions o;
   o.host = "localhost";

@@ -27,8 +27,8 @@ int descriptorOf(BIO* bio) {
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t sent = ::send(descriptorOf(bio), data, static_cast<std::size_t>(size),
-                        MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t sent =
+      ::send(descriptorOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_write(bio);
   return static_cast<int>(sent);

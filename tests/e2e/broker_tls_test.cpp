@@ -80,12 +80,12 @@ class BrokerTlsTest : public ::testing::Test {
     ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
     const std::string payload = R"({"name":"alice","mac":[")" + kA1 + R"("],"password":")" +
-                                kAlicePassword + R"(","expired_at":")" +
-                                sim::expiryText(24h) + R"("})";
+                                kAlicePassword + R"(","expired_at":")" + sim::expiryText(24h) +
+                                R"("})";
     ASSERT_TRUE(broker.publish(topic(), payload));
     ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
-    EXPECT_TRUE(agent_->waitForLine(
-        e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA2), kWait));
+    EXPECT_TRUE(
+        agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA2), kWait));
   }
 
   sim::Site site_;
@@ -144,8 +144,7 @@ TEST_P(BrokerTlsRefusalTest, StartUpEndsWithStatus2AndNamesWhatFailed) {
   agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port(), "localhost"));
   EXPECT_EQ(agent_->waitForExit(kWait), 2);
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == c.line; }),
-            1u);
+  EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == c.line; }), 1u);
   EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 0u);
   // Refused before any CONNECT could carry the access key.
   EXPECT_FALSE(broker.waitForLog("Received CONNECT", 0ms));
@@ -159,9 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AnotherCa",
                     [](const sim::TestCertificates&, const std::string& directory) {
                       std::filesystem::create_directory(directory + "/other");
-                      return sim::makeTestCertificates(directory + "/other");
+                      return sim::makeTestCertificates(directory + "/other", "another CA");
                     },
                     kRefused + "untrusted issuer (unable to get local issuer certificate)"},
+        // Named like the trusted CA, but with a key of its own.
+        RefusalCase{"ImpostorCa",
+                    [](const sim::TestCertificates&, const std::string& directory) {
+                      std::filesystem::create_directory(directory + "/impostor");
+                      return sim::makeTestCertificates(directory + "/impostor");
+                    },
+                    kRefused + "untrusted issuer (certificate signature failure)"},
         RefusalCase{"AnotherName",
                     [](const sim::TestCertificates& siteCa, const std::string& directory) {
                       return sim::makeServerCertificate(

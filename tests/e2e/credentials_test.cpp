@@ -90,9 +90,10 @@ TEST_F(CredentialsTest, UnreadableCredentialEndsStartUpWithStatus1) {
   std::filesystem::create_directory(credentials_.file("NAS_HTTP_PASSWORD"));
   agent_ = std::make_unique<e2e::AgentProcess>(environment(e2e::freePort()));
   EXPECT_EQ(agent_->waitForExit(kWait), 1);
-  EXPECT_EQ(e2e::messagesOf(agent_->lines()),
-            (std::vector<std::string>{"plain: credential " + credentials_.file("NAS_HTTP_PASSWORD") +
-                                      " cannot be read: Is a directory"}));
+  EXPECT_EQ(
+      e2e::messagesOf(agent_->lines()),
+      (std::vector<std::string>{"plain: credential " + credentials_.file("NAS_HTTP_PASSWORD") +
+                                " cannot be read: Is a directory"}));
   EXPECT_EQ(site_.cloud().requestCount(), 0u);
   EXPECT_EQ(site_.router().loginCount(), 0u);
 }

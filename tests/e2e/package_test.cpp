@@ -147,7 +147,8 @@ TEST(ServiceUnitTest, ExposureStaysAtItsLevel) {
   const std::string marker = "Overall exposure level for nas-agent.service: ";
   std::optional<std::string> level;
   for (const auto& line : analysed.lines)
-    if (auto at = line.find(marker); at != std::string::npos) level = line.substr(at + marker.size());
+    if (auto at = line.find(marker); at != std::string::npos)
+      level = line.substr(at + marker.size());
   ASSERT_TRUE(level) << analysed.text();
   EXPECT_LE(std::stod(*level), 1.1) << *level;
   EXPECT_TRUE(level->find(" OK") != std::string::npos || level->find(" SAFE") != std::string::npos)
