@@ -21,11 +21,15 @@ inline constexpr const char* kUsage =
     "  NAS_HTTP_USERNAME     router web login user\n"
     "  NAS_HTTP_PASSWORD     router web login password\n"
     "  EXECUTE_INTERVAL_MIN  minutes between checks (default 1; empty: none)\n"
+    "  The access key and the router password, when their variables are absent,\n"
+    "  come from $CREDENTIALS_DIRECTORY/ORV_NAS_ACCESS_KEY and\n"
+    "  $CREDENTIALS_DIRECTORY/NAS_HTTP_PASSWORD (systemd's LoadCredential=).\n"
     "\n"
     "Built-in endpoints, replaced when set:\n"
     "  ORV_API_URL              cloud service API base URL\n"
     "  ORV_MQTT_HOST            cloud service broker host\n"
-    "  ORV_MQTT_PORT            cloud service broker port (1883)\n"
+    "  ORV_MQTT_PORT            cloud service broker port (1883, with TLS 8883)\n"
+    "  ORV_MQTT_TLS             1: the broker over TLS, verified; 0: plain MQTT\n"
     "  NAS_PORTAL_URL           portal base URL (requests go to /webradius)\n"
     "  NAS_PORTAL_REDIRECT_URL  page the portal shows after a login\n"
     "  NAS_LOGIN_PREFIX         prefix the router login puts before the password\n"
@@ -39,7 +43,8 @@ inline constexpr const char* kUsage =
     "  SSL_CERT_FILE, SSL_CERT_DIR        trusted roots (always verified)\n"
     "  TZ                                 local time of the log and schedule\n"
     "\n"
-    "Exit status: 1 credentials or router login refused, or an endpoint that is\n"
-    "not a valid URL; 2 the first broker connection or subscription failed.\n";
+    "Exit status: 1 credentials or router login refused, an endpoint that is\n"
+    "not a valid URL, or an unusable setting; 2 the first broker connection or\n"
+    "subscription failed.\n";
 
 }  // namespace nas
