@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::filesystem::create_directory(directory + "/other");
                       return sim::makeTestCertificates(directory + "/other", "another CA");
                     },
-                    kRefused + "untrusted issuer (unable to get local issuer certificate)"},
+                    // The broker sends its CA along: a root the agent does not trust.
+                    kRefused + "untrusted issuer (self-signed certificate in certificate chain)"},
         // Named like the trusted CA, but with a key of its own.
         RefusalCase{"ImpostorCa",
                     [](const sim::TestCertificates&, const std::string& directory) {
