@@ -21,6 +21,7 @@
 #include "tests/e2e/support/agent_log.h"
 #include "tests/e2e/support/agent_process.h"
 #include "tests/e2e/support/child_process.h"
+#include "tests/e2e/support/eventually.h"
 #include "tests/e2e/support/mosquitto_broker.h"
 #include "tests/e2e/support/net.h"
 #include "tests/e2e/support/secrets.h"
@@ -120,6 +121,44 @@ TEST_F(BrokerTlsTest, TlsThroughTheSocksProxy) {
         return line.find("127.0.0.1:" + std::to_string(broker.port())) != std::string::npos;
       },
       kWait));
+}
+
+// After start-up a refused certificate is a failed reconnection attempt
+// like any other: the agent keeps running and retries after its waits,
+// and connects again once the broker shows a certificate it trusts.
+TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
+  const e2e::BrokerTls good = listenerWith(site_.certificates());
+  auto broker = std::make_unique<e2e::MosquittoBroker>(0, agentLogin(), good);
+  const int port = broker->port();
+  agent_ = std::make_unique<e2e::AgentProcess>(environment(port, "localhost"));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+
+  broker.reset();
+  ASSERT_TRUE(agent_->waitForLine(
+      [](const std::string& line) {
+        auto message = e2e::logMessage(line);
+        return message && message->starts_with("[mqtt][500]Connect lost: ");
+      },
+      kWait));
+  const sim::TestCertificates expired = sim::makeServerCertificate(
+      site_.certificates(), certificates_.path(), "expired",
+      {.notBeforeSeconds = -2 * 24 * 3600, .notAfterSeconds = -24 * 3600});
+  broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), listenerWith(expired));
+  // Two attempts refused (mosquitto logs each connection as it comes).
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        return e2e::countMatching(broker->logLines(), [](const std::string& line) {
+                 return line.find("New connection from 127.0.0.1") != std::string::npos;
+               }) >= 2;
+      },
+      kWait));
+  EXPECT_TRUE(agent_->running());
+  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
+  EXPECT_FALSE(broker->waitForLog("Received CONNECT", 0ms));
+
+  const std::size_t from = agent_->lines().size();
+  broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), good);
+  EXPECT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 30s, from));
 }
 
 struct RefusalCase {
