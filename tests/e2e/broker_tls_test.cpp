@@ -182,6 +182,7 @@ TEST_P(BrokerTlsRefusalTest, StartUpEndsWithStatus2AndNamesWhatFailed) {
       0, agentLogin(), listenerWith(c.certificate(site_.certificates(), certificates_.path())));
   agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port(), "localhost"));
   EXPECT_EQ(agent_->waitForExit(kWait), 2);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   const auto lines = agent_->lines();
   EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == c.line; }), 1u);
   EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 0u);
@@ -237,6 +238,7 @@ TEST_F(BrokerTlsTest, PlainBrokerIsAFailedFirstConnection) {
   e2e::MosquittoBroker broker(0, agentLogin());
   agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port(), "127.0.0.1"));
   EXPECT_EQ(agent_->waitForExit(kWait), 2);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   EXPECT_EQ(e2e::countMatching(agent_->lines(),
                                [](const std::string& line) {
                                  return line.starts_with(
@@ -252,6 +254,7 @@ TEST_F(BrokerTlsTest, UnusableSettingEndsStartUpWithStatus1) {
     env["ORV_MQTT_TLS"] = value;
     agent_ = std::make_unique<e2e::AgentProcess>(env);
     EXPECT_EQ(agent_->waitForExit(kWait), 1) << value;
+    ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
     EXPECT_EQ(e2e::messagesOf(agent_->lines()),
               (std::vector<std::string>{"plain: ORV_MQTT_TLS is not 0 or 1: \"" + value + "\""}))
         << value;

@@ -90,6 +90,7 @@ TEST_F(CredentialsTest, UnreadableCredentialEndsStartUpWithStatus1) {
   std::filesystem::create_directory(credentials_.file("NAS_HTTP_PASSWORD"));
   agent_ = std::make_unique<e2e::AgentProcess>(environment(e2e::freePort()));
   EXPECT_EQ(agent_->waitForExit(kWait), 1);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   EXPECT_EQ(
       e2e::messagesOf(agent_->lines()),
       (std::vector<std::string>{"plain: credential " + credentials_.file("NAS_HTTP_PASSWORD") +
