@@ -1,5 +1,6 @@
 #include "sim/fake_cloud.h"
 
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,25 @@ std::string expiryText(std::chrono::seconds fromNow) {
   return text;
 }
 
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string httpDate(std::chrono::system_clock::time_point when) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+                parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+}  // namespace
+
 FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
     : peer_([&] {
         options.certFile = certificates.serverCertFile;
@@ -28,11 +48,15 @@ FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
     if (!peer_.awaitTurn("client") || peer_.answeredWithRedirect("client", res)) return;
     std::string body;
     int status;
+    std::optional<std::chrono::seconds> dateOffset;
     {
       std::lock_guard lock(mutex_);
       body = rawBody_ ? *rawBody_ : body_;
       status = httpStatus_;
+      dateOffset = dateOffset_;
     }
+    if (dateOffset)
+      res.set_header("Date", httpDate(std::chrono::system_clock::now() + *dateOffset));
     peer_.send(res, status, std::move(body));
   };
   peer_.server().Get("/callback/client", handle);
@@ -94,6 +118,11 @@ void FakeCloud::setRawBody(std::optional<std::string> body) {
 void FakeCloud::setHttpStatus(int status) {
   std::lock_guard lock(mutex_);
   httpStatus_ = status;
+}
+
+void FakeCloud::setDateOffset(std::optional<std::chrono::seconds> offset) {
+  std::lock_guard lock(mutex_);
+  dateOffset_ = offset;
 }
 
 }  // namespace sim

@@ -54,6 +54,10 @@ class FakeCloud {
   // std::nullopt returns to the scripted JSON answer.
   void setRawBody(std::optional<std::string> body);
   void setHttpStatus(int status);  // default 200; the agent should not care
+  // Answers carry a Date header this far from the real time (a cloud whose
+  // clock differs from the agent's host); std::nullopt sends none (the
+  // default).
+  void setDateOffset(std::optional<std::chrono::seconds> offset);
 
   // Answers the next `times` requests with a redirect (status, Location).
   void redirectNext(int status, std::string location, int times = 1) {
@@ -90,6 +94,7 @@ class FakeCloud {
   std::optional<std::string> rawBody_;
   std::string body_;
   int httpStatus_ = 200;
+  std::optional<std::chrono::seconds> dateOffset_;
   Recorder<ReceivedRequest> requests_;
   HttpPeer peer_;  // last: stopped before the state its handlers use goes away
 };

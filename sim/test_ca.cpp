@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -41,14 +42,14 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-              long serial, bool isCa) {
+Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+              bool isCa, const ServerCertificateOptions& options = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), options.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), options.notAfterSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -61,8 +62,7 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* iss
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), signer, NID_subject_alt_name,
-                 "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExtension(cert.get(), signer, NID_subject_alt_name, options.subjectAltName.c_str());
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing");
@@ -78,16 +78,44 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   check(ok, "PEM write");
 }
 
+template <typename T, typename Read>
+T readPem(const std::string& path, Read read) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  check(file != nullptr, "cannot read PEM file");
+  T value(read(file, nullptr, nullptr, nullptr));
+  std::fclose(file);
+  check(value != nullptr, "PEM read");
+  return value;
+}
+
 }  // namespace
 
-TestCertificates makeTestCertificates(const std::string& directory) {
+TestCertificates makeTestCertificates(const std::string& directory, const std::string& caName) {
   Key caKey = makeKey();
-  Cert ca = makeCert(caKey.get(), "nas-agent test CA", nullptr, nullptr, 1, true);
+  Cert ca = makeCert(caKey.get(), caName.c_str(), nullptr, nullptr, 1, true);
   Key serverKey = makeKey();
   Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
   TestCertificates files{directory + "/ca.pem", directory + "/server.pem",
-                         directory + "/server-key.pem"};
+                         directory + "/server-key.pem", directory + "/ca-key.pem"};
   writePem(files.caFile, ca.get(), nullptr);
+  writePem(files.caKeyFile, nullptr, caKey.get());
+  writePem(files.serverCertFile, server.get(), nullptr);
+  writePem(files.serverKeyFile, nullptr, serverKey.get());
+  return files;
+}
+
+TestCertificates makeServerCertificate(const TestCertificates& authority,
+                                       const std::string& directory, const std::string& name,
+                                       const ServerCertificateOptions& options) {
+  Cert ca = readPem<Cert>(authority.caFile, PEM_read_X509);
+  Key caKey = readPem<Key>(authority.caKeyFile, PEM_read_PrivateKey);
+  Key serverKey = makeKey();
+  static std::atomic<long> serial{100};
+  Cert server =
+      makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), ++serial, false, options);
+  TestCertificates files = authority;
+  files.serverCertFile = directory + "/" + name + ".pem";
+  files.serverKeyFile = directory + "/" + name + "-key.pem";
   writePem(files.serverCertFile, server.get(), nullptr);
   writePem(files.serverKeyFile, nullptr, serverKey.get());
   return files;

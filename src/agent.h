@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "core/clock_skew.h"
 #include "core/config.h"
 #include "devices/device_table.h"
 #include "platform/http_batch.h"
@@ -30,6 +31,8 @@ struct Agent {
   RouterSession router{config, http, loginHttp};
   // The check's portal requests, several at once over warm connections.
   HttpBatch portalRequests{http, config.portal_concurrency};
+  // This host's clock against the cloud's, from each fetch's Date header.
+  ClockSkewWatch clockSkew;
 };
 
 // Creates the table's four indexes in their fixed order.

@@ -1,5 +1,9 @@
 #include "cloud/client_list_sync.h"
 
+#include <strings.h>
+
+#include <chrono>
+
 #include "core/exit_status.h"
 #include "core/request_url.h"
 #include "platform/json.h"
@@ -10,6 +14,18 @@ namespace {
 
 constexpr std::int64_t kListFollows = 200;
 constexpr std::int64_t kCredentialsWrong = 42207;
+
+// Tells the operator when this host's clock and the answer's Date differ
+// by more than the watch tolerates (an answer without Date says nothing).
+void watchClock(ClockSkewWatch& watch, const HttpResponse& response,
+                std::chrono::system_clock::time_point arrived) {
+  for (const auto& [name, value] : response.headers) {
+    if (strcasecmp(name.c_str(), "Date") != 0) continue;
+    if (auto date = parseHttpDate(value))
+      if (auto line = watch.observe(*date, arrived)) plainErrorLine(*line);
+    return;
+  }
+}
 
 }  // namespace
 
@@ -75,6 +91,7 @@ void syncNasClients(Agent& agent) {
     plainErrorLine(result.error);
     return;  // the table keeps what it has until the next run
   }
+  watchClock(agent.clockSkew, result.response, std::chrono::system_clock::now());
   const std::string& body = result.response.body;
   json::Value code = json::get(body, "code");
   logEntry("[ostrevan][" + code.text() + "]Fetch Users\n");

@@ -26,6 +26,7 @@ MqttOptions brokerOptions(const Config& config) {
   options.password = config.nas_access_key;
   options.cleanSession = true;
   options.socksProxy = socksProxyForBroker(config.mqtt_host);
+  options.tls = config.mqtt_tls;
   return options;
 }
 

@@ -3,24 +3,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/credentials.h"
+
 namespace nas {
 namespace {
 
 std::string variableOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return (value != nullptr && *value != '\0') ? std::string(value) : std::string(fallback);
-}
-
-// Nothing when `text` is not a port number from 1 to 65535.
-std::optional<std::uint16_t> portNumber(const std::string& text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned long port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (port < 1 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 // Nothing when `text` is not a whole number from 1 to `most`.
@@ -35,24 +25,49 @@ std::optional<std::size_t> countFromOne(const std::string& text, std::size_t mos
   return count;
 }
 
+// Nothing when `text` is not a port number from 1 to 65535.
+std::optional<std::uint16_t> portNumber(const std::string& text) {
+  std::optional<std::size_t> port = countFromOne(text, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+std::optional<std::string> variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The environment variable, else its credential file; a file that cannot be
+// read is an unusable setting.
+std::string secret(const char* name, Config& config) {
+  SecretResult found = secretFrom(name, variable);
+  if (!found.problem.empty()) config.unusable_overrides.push_back(found.problem);
+  return found.value;
+}
+
 }  // namespace
 
 Config Config::fromEnvironment() {
   Config config;
   config.nas_identifier = variableOr("ORV_NAS_IDENTIFIER", "");
-  config.nas_access_key = variableOr("ORV_NAS_ACCESS_KEY", "");
+  config.nas_access_key = secret("ORV_NAS_ACCESS_KEY", config);
   config.nas_http_endpoint = variableOr("NAS_HTTP_ENDPOINT", "");
   config.nas_http_username = variableOr("NAS_HTTP_USERNAME", "");
-  config.nas_http_password = variableOr("NAS_HTTP_PASSWORD", "");
+  config.nas_http_password = secret("NAS_HTTP_PASSWORD", config);
   // Only an absent variable takes the default: present but empty stays empty.
   const char* interval = std::getenv("EXECUTE_INTERVAL_MIN");
   config.execute_interval_min = interval != nullptr ? interval : "1";
 
   config.cloud_api_url = variableOr("ORV_API_URL", kBuiltInCloudApiUrl);
   config.mqtt_host = variableOr("ORV_MQTT_HOST", kBuiltInMqttHost);
+  std::string tls = variableOr("ORV_MQTT_TLS", "0");
+  if (tls == "0" || tls == "1")
+    config.mqtt_tls = tls == "1";
+  else
+    config.unusable_overrides.push_back("ORV_MQTT_TLS is not 0 or 1: \"" + tls + "\"");
   std::string port = variableOr("ORV_MQTT_PORT", "");
   if (port.empty()) {
-    config.mqtt_port = kBuiltInMqttPort;
+    config.mqtt_port = config.mqtt_tls ? kBuiltInMqttTlsPort : kBuiltInMqttPort;
   } else if (std::optional<std::uint16_t> number = portNumber(port)) {
     config.mqtt_port = *number;
   } else {

@@ -19,16 +19,17 @@ struct Config {
   // The six settings, verbatim from their variables: nothing is trimmed,
   // validated or converted.
   std::string nas_identifier;        // ORV_NAS_IDENTIFIER
-  std::string nas_access_key;        // ORV_NAS_ACCESS_KEY
+  std::string nas_access_key;        // ORV_NAS_ACCESS_KEY (or its credential file)
   std::string nas_http_endpoint;     // NAS_HTTP_ENDPOINT, the router's base URL
   std::string nas_http_username;     // NAS_HTTP_USERNAME
-  std::string nas_http_password;     // NAS_HTTP_PASSWORD
+  std::string nas_http_password;     // NAS_HTTP_PASSWORD (or its credential file)
   std::string execute_interval_min;  // EXECUTE_INTERVAL_MIN; "1" only when absent
 
   // Built-in endpoints; a variable that is set but empty counts as absent.
   std::string cloud_api_url;        // ORV_API_URL, base URL of the cloud API
   std::string mqtt_host;            // ORV_MQTT_HOST
-  std::uint16_t mqtt_port = 1883;   // ORV_MQTT_PORT
+  std::uint16_t mqtt_port = 1883;   // ORV_MQTT_PORT; 8883 by default with TLS
+  bool mqtt_tls = false;            // ORV_MQTT_TLS "1": the broker over TLS
   std::string portal_url;           // NAS_PORTAL_URL, base URL of the portal
   std::string portal_redirect_url;  // NAS_PORTAL_REDIRECT_URL, the success/fail page
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
@@ -36,7 +37,8 @@ struct Config {
   std::size_t portal_concurrency = kDefaultPortalConcurrency;
 
   // Overrides that were set but could not be used, one line each, e.g. an
-  // ORV_MQTT_PORT that is no port number. Start-up reports them and stops.
+  // ORV_MQTT_PORT that is no port number, or a credential file that cannot
+  // be read. Start-up reports them and stops.
   std::vector<std::string> unusable_overrides;
 
   static Config fromEnvironment();
@@ -45,6 +47,7 @@ struct Config {
 inline constexpr const char* kBuiltInCloudApiUrl = "https://api.ostrevan.example";
 inline constexpr const char* kBuiltInMqttHost = "mqtt.ostrevan.example";
 inline constexpr std::uint16_t kBuiltInMqttPort = 1883;
+inline constexpr std::uint16_t kBuiltInMqttTlsPort = 8883;
 inline constexpr const char* kBuiltInPortalUrl = "https://portal.ostrevan.example";
 inline constexpr const char* kBuiltInPortalRedirectUrl = "https://www.ostrevan.example/welcome";
 inline constexpr const char* kBuiltInLoginPrefix = "lgnp_07";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "tests/support/environment_guard.h"
@@ -14,7 +16,7 @@ const char* const kVariables[] = {
     "ORV_NAS_IDENTIFIER", "ORV_NAS_ACCESS_KEY", "NAS_HTTP_ENDPOINT", "NAS_HTTP_USERNAME",
     "NAS_HTTP_PASSWORD",  "EXECUTE_INTERVAL_MIN", "ORV_API_URL",     "ORV_MQTT_HOST",
     "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX",
-    "NAS_PORTAL_CONCURRENCY"};
+    "NAS_PORTAL_CONCURRENCY", "ORV_MQTT_TLS", "CREDENTIALS_DIRECTORY"};
 
 // Clears the agent's variables for one test and puts them back afterwards.
 class ConfigTest : public ::testing::Test {
@@ -119,6 +121,72 @@ TEST_F(ConfigTest, PortalConcurrencyIsAWholeNumberFromOneTo64) {
                                          std::string(c.value) + "\""});
     }
   }
+}
+
+// The TLS setting and the credentials directory are among the variables
+// ConfigTest puts aside.
+using SecureConfigTest = ConfigTest;
+
+TEST_F(SecureConfigTest, TlsSettingChoosesThePortOnlyWhenNoneIsGiven) {
+  struct Case {
+    const char* tls;  // nullptr: absent
+    const char* port;
+    bool expectTls;
+    std::uint16_t expectPort;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, 1883}, {"", nullptr, false, 1883},  {"0", nullptr, false, 1883},
+      {"1", nullptr, true, 8883},      {"1", "11883", true, 11883}, {"0", "8883", false, 8883},
+  };
+  for (const Case& c : cases) {
+    unsetenv("ORV_MQTT_TLS");
+    unsetenv("ORV_MQTT_PORT");
+    if (c.tls) setenv("ORV_MQTT_TLS", c.tls, 1);
+    if (c.port) setenv("ORV_MQTT_PORT", c.port, 1);
+    Config config = Config::fromEnvironment();
+    const std::string which =
+        std::string(c.tls ? c.tls : "(absent)") + "/" + (c.port ? c.port : "(absent)");
+    EXPECT_EQ(config.mqtt_tls, c.expectTls) << which;
+    EXPECT_EQ(config.mqtt_port, c.expectPort) << which;
+    EXPECT_TRUE(config.unusable_overrides.empty()) << which;
+  }
+}
+
+TEST_F(SecureConfigTest, TlsSettingOtherThanZeroOrOneIsReported) {
+  for (const char* value : {"yes", "true", "2", " 1", "01"}) {
+    setenv("ORV_MQTT_TLS", value, 1);
+    EXPECT_EQ(
+        Config::fromEnvironment().unusable_overrides,
+        std::vector<std::string>{"ORV_MQTT_TLS is not 0 or 1: \"" + std::string(value) + "\""})
+        << value;
+  }
+}
+
+// The secrets come from their credential files when the variables are
+// absent; an unreadable one is reported like an unusable override.
+TEST_F(SecureConfigTest, SecretsFromCredentialFiles) {
+  std::string directory =
+      (std::filesystem::temp_directory_path() / "nas-config-credentials-XXXXXX").string();
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  std::ofstream(directory + "/ORV_NAS_ACCESS_KEY") << "file-key\n";
+  std::ofstream(directory + "/NAS_HTTP_PASSWORD") << "file-pw\n";
+  setenv("CREDENTIALS_DIRECTORY", directory.c_str(), 1);
+  Config config = Config::fromEnvironment();
+  EXPECT_EQ(config.nas_access_key, "file-key");
+  EXPECT_EQ(config.nas_http_password, "file-pw");
+  EXPECT_TRUE(config.unusable_overrides.empty());
+
+  setenv("NAS_HTTP_PASSWORD", "env-pw", 1);
+  EXPECT_EQ(Config::fromEnvironment().nas_http_password, "env-pw");
+  unsetenv("NAS_HTTP_PASSWORD");
+
+  std::filesystem::remove(directory + "/ORV_NAS_ACCESS_KEY");
+  std::filesystem::create_directory(directory + "/ORV_NAS_ACCESS_KEY");
+  config = Config::fromEnvironment();
+  EXPECT_EQ(config.unusable_overrides,
+            std::vector<std::string>{"credential " + directory +
+                                     "/ORV_NAS_ACCESS_KEY cannot be read: Is a directory"});
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

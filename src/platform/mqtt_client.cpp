@@ -14,6 +14,7 @@
 #include "platform/mqtt_handshake.h"
 #include "platform/mqtt_packets.h"
 #include "platform/socket_io.h"
+#include "platform/transport.h"
 
 namespace nas {
 
@@ -32,8 +33,8 @@ namespace {
 // descriptor is closed only when nobody can still be writing to it; a loss
 // only shuts it down, which wakes every wait on it.
 struct Connection {
-  explicit Connection(Socket s) : socket(std::move(s)) {}
-  Socket socket;
+  explicit Connection(Transport t) : transport(std::move(t)) {}
+  Transport transport;
   std::mutex writeMutex;  // one packet at a time on the wire
   // Guarded by Impl::mutex.
   std::uint64_t serial = 0;  // set by install(), never 0 afterwards
@@ -75,6 +76,7 @@ struct MqttClient::Impl {
     settings.host = options.host;
     settings.port = options.port;
     settings.socksProxy = options.socksProxy;
+    settings.tls = options.tls;
     settings.clientId = options.clientId;
     settings.username = options.username;
     settings.password = options.password;
@@ -158,7 +160,7 @@ struct MqttClient::Impl {
       if (connection->lost) return;
       connection->lost = true;
       connection->countsAsFailedAttempt = countsAsFailedAttempt;
-      shutdown(connection->socket.fd(), SHUT_RDWR);
+      shutdown(connection->transport.fd(), SHUT_RDWR);
       if (current == connection) current.reset();
     }
     changed.notify_all();
@@ -178,7 +180,7 @@ struct MqttClient::Impl {
       // waits for room in the socket brings the next PINGREQ nearer, never
       // pushes it past the keep-alive.
       auto started = Clock::now();
-      error = sendAll(connection->socket.fd(), packet, started + limit, &cancel);
+      error = connection->transport.sendAll(packet, started + limit, &cancel);
       if (!error) {
         std::lock_guard lock(mutex);
         connection->lastSent = started;
@@ -282,7 +284,7 @@ struct MqttClient::Impl {
         dispatch(connection, decoded.packet);
         if (published && !waitForRoom(connection)) return;
       }
-      if (auto error = receiveSome(connection->socket.fd(), input, std::nullopt, &cancel)) {
+      if (auto error = connection->transport.receiveSome(input, std::nullopt, &cancel)) {
         if (*error != kCancelledError) markLost(connection, *error);
         return;
       }
@@ -310,8 +312,8 @@ struct MqttClient::Impl {
             return;
         }
         mqtt::HandshakeResult attempt = mqtt::handshake(settings, level, &cancel);
-        if (attempt.socket.valid()) {
-          connection = std::make_shared<Connection>(std::move(attempt.socket));
+        if (attempt.transport.valid()) {
+          connection = std::make_shared<Connection>(std::move(attempt.transport));
           pendingInput = std::move(attempt.pendingInput);
           connectSentAt = attempt.connectSentAt;
           break;
@@ -408,7 +410,7 @@ MqttClient::~MqttClient() {
   {
     std::lock_guard lock(impl.mutex);
     impl.stopping = true;
-    if (impl.current) shutdown(impl.current->socket.fd(), SHUT_RDWR);
+    if (impl.current) shutdown(impl.current->transport.fd(), SHUT_RDWR);
   }
   impl.cancel.cancel();
   impl.changed.notify_all();
@@ -446,13 +448,13 @@ std::optional<std::string> MqttClient::firstConnection() {
   Impl& impl = *impl_;
   int level = mqtt::kLevel311;
   mqtt::HandshakeResult attempt = mqtt::handshake(impl.settings, level, &impl.cancel);
-  if (!attempt.socket.valid() && attempt.opened) {
+  if (!attempt.transport.valid() && attempt.opened) {
     level = mqtt::kLevel31;
     attempt = mqtt::handshake(impl.settings, level, &impl.cancel);
   }
-  if (!attempt.socket.valid()) return attempt.error;
+  if (!attempt.transport.valid()) return attempt.error;
 
-  auto connection = std::make_shared<Connection>(std::move(attempt.socket));
+  auto connection = std::make_shared<Connection>(std::move(attempt.transport));
   {
     std::lock_guard lock(impl.mutex);
     // Destroyed meanwhile (a test giving up): start nothing.

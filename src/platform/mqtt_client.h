@@ -2,7 +2,7 @@
 // for the agent's needs: one subscription, in-order delivery to one handler,
 // acknowledgement only after the handler returned, keep-alive that goes on
 // while a handler runs for minutes, automatic reconnection with doubling
-// waits, and SOCKS5.
+// waits, SOCKS5, and TLS (see tls_session.h) when asked for.
 //
 // Threads: the connection thread (reads the established connection and,
 // after a loss, runs the reconnection loop), a keep-alive ticker (it wakes
@@ -68,6 +68,9 @@ struct MqttOptions {
   // SOCKS5 proxy URL ("socks5://user:pass@host:port"); empty for none (see
   // socksProxyForBroker in socks5.h).
   std::string socksProxy;
+  // TLS over the connection (after any SOCKS5 step), chain and host name
+  // verified; the handshake counts towards connectLimit.
+  bool tls = false;
   std::size_t maxInboundPacket = kMaxInboundPacket;
   std::size_t maxQueuedMessages = 1000;
   std::size_t maxQueuedBytes = 8u * 1024 * 1024;  // topics and payloads

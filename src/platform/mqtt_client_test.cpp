@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/mqtt_packets.h"
+#include "sim/test_ca.h"
+#include "tests/support/environment_guard.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_test_peers.h"
 
@@ -986,5 +988,46 @@ TEST_F(ScriptedBrokerTest, SilentSocksProxyFailsWithinTheConnectLimit) {
     EXPECT_FALSE(proxy.accept(0ms)) << "a second attempt";
   }
 }
+
+// ---------------------------------------------------------------------------
+// Over TLS, against a real broker with a TLS listener: the reader, the
+// keep-alive ticker and the handler's acknowledgements share one session.
+
+TEST(MqttClientTlsTest, MessagesAcknowledgementsPingsAndReconnectionOverTls) {
+  e2e::TempDir directory("nas-mqtt-tls-");
+  const sim::TestCertificates certificates = sim::makeTestCertificates(directory.path());
+  testing::EnvironmentGuard environment;
+  environment.set("SSL_CERT_FILE", certificates.caFile);
+
+  e2e::MosquittoBroker broker(
+      0, std::nullopt,
+      e2e::BrokerTls{certificates.caFile, certificates.serverCertFile, certificates.serverKeyFile});
+  Events events;
+  MqttOptions o;
+  o.host = "localhost";
+  o.port = static_cast<std::uint16_t>(broker.port());
+  o.clientId = "tls-client";
+  o.tls = true;
+  o.keepAlive = 1s;
+  o.keepAliveCheck = 1s;
+  o.pingAnswerLimit = 3s;
+  o.maxReconnectWait = 1s;
+  events.attach(o);
+  MqttClient client(o);
+  ASSERT_EQ(client.connect(), std::nullopt);
+  ASSERT_TRUE(granted(client.subscribe("events/tls", 1)));
+
+  for (const char* payload : {"a", "b", "c"}) ASSERT_TRUE(broker.publish("events/tls", payload, 1));
+  ASSERT_TRUE(events.waitMessages(3)) << payloads(events.messages());
+  EXPECT_EQ(payloads(events.messages()), "a/1 b/1 c/1 ");
+  EXPECT_TRUE(broker.waitForLog("Received PUBACK from tls-client", 10s));
+  EXPECT_TRUE(broker.waitForLog("Received PINGREQ from tls-client", 10s));
+  EXPECT_TRUE(events.lost().empty());
+
+  broker.restart();
+  ASSERT_TRUE(events.waitLost(1));
+  EXPECT_TRUE(events.waitConnected(2));
+}
+
 }  // namespace
 }  // namespace nas

@@ -5,6 +5,7 @@
 #include "platform/mqtt_packets.h"
 #include "platform/socks5.h"
 #include "platform/tcp_connect.h"
+#include "platform/tls_session.h"
 
 namespace nas::mqtt {
 namespace {
@@ -17,15 +18,16 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
                           const CancelSignal* cancel) {
   using Clock = std::chrono::steady_clock;
   HandshakeResult result;
+  Socket socket;
+  Deadline openDeadline = Clock::now() + settings.connectLimit;
 
   if (settings.socksProxy.empty()) {
-    TcpConnectResult tcp =
-        tcpConnect(settings.host, settings.port, Clock::now() + settings.connectLimit, cancel);
+    TcpConnectResult tcp = tcpConnect(settings.host, settings.port, openDeadline, cancel);
     if (!tcp.socket.valid()) {
       result.error = networkError(tcp.error);
       return result;
     }
-    result.socket = std::move(tcp.socket);
+    socket = std::move(tcp.socket);
   } else {
     std::optional<SocksProxy> proxy = parseSocksProxyUrl(settings.socksProxy);
     if (!proxy) {
@@ -33,7 +35,7 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
       return result;
     }
     // The tunnel stands for the direct TCP connect, and gets its limit.
-    Deadline deadline = Clock::now() + settings.connectLimit;
+    Deadline deadline = openDeadline;
     TcpConnectResult tcp = tcpConnect(proxy->host, proxy->port, deadline, cancel);
     if (!tcp.socket.valid()) {
       result.error = networkError("socks connect failed: " + tcp.error);
@@ -44,12 +46,22 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
       result.error = networkError(*error);
       return result;
     }
-    result.socket = std::move(tcp.socket);
+    socket = std::move(tcp.socket);
+  }
+  if (settings.tls) {
+    TlsHandshakeResult tls = tlsHandshake(socket.fd(), settings.host, openDeadline, cancel);
+    if (!tls.session) {
+      result.error = networkError("tls: " + tls.error);
+      return result;
+    }
+    result.transport = Transport(std::move(socket), std::move(tls.session));
+  } else {
+    result.transport = Transport(std::move(socket));
   }
   result.opened = true;
 
   auto fail = [&result](std::string error) {
-    result.socket.close();
+    result.transport.close();
     result.error = std::move(error);
     return std::move(result);
   };
@@ -59,7 +71,7 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
       static_cast<std::uint16_t>(settings.keepAlive.count()), settings.cleanSession);
   result.connectSentAt = Clock::now();
   Deadline ackDeadline = result.connectSentAt + settings.ackLimit;
-  if (auto error = sendAll(result.socket.fd(), encodeConnect(connect), ackDeadline, cancel))
+  if (auto error = result.transport.sendAll(encodeConnect(connect), ackDeadline, cancel))
     return fail(networkError(*error));
 
   std::string input;
@@ -85,7 +97,7 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
       result.pendingInput = input.substr(decoded.consumed);
       return result;
     }
-    if (auto error = receiveSome(result.socket.fd(), input, ackDeadline, cancel)) {
+    if (auto error = result.transport.receiveSome(input, ackDeadline, cancel)) {
       if (*error == kTimedOutError) return fail(networkError("CONNACK not received in time"));
       return fail(networkError(*error));
     }

@@ -1,7 +1,8 @@
 // One connection attempt of the MQTT client: open the TCP connection
 // within the connect limit (directly, or through the SOCKS5 proxy: the
-// proxy's TCP connect and the SOCKS exchange share the limit), send CONNECT
-// at a given protocol level and wait for the CONNACK.
+// proxy's TCP connect and the SOCKS exchange share the limit; with TLS the
+// handshake shares it too), send CONNECT at a given protocol level and wait
+// for the CONNACK.
 //
 // Free function; safe to call from several threads at once.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "platform/socket_io.h"
+#include "platform/transport.h"
 
 namespace nas::mqtt {
 
@@ -18,6 +20,7 @@ struct HandshakeSettings {
   std::string host;
   std::uint16_t port = 1883;
   std::string socksProxy;  // URL, empty for a direct connection
+  bool tls = false;        // TLS over the connection (after any SOCKS5 step)
   std::string clientId;
   std::string username;
   std::string password;
@@ -28,13 +31,14 @@ struct HandshakeSettings {
 };
 
 struct HandshakeResult {
-  Socket socket;  // valid when the broker accepted the connection
+  Transport transport;  // valid when the broker accepted the connection
   // Bytes that arrived after the CONNACK: the start of the session.
   std::string pendingInput;
   // When the CONNECT started out: the keep-alive counts from there.
   std::chrono::steady_clock::time_point connectSentAt;
-  // False when not even the TCP connection (or the SOCKS tunnel) could be
-  // opened: then a second attempt at another level is pointless.
+  // False when not even the TCP connection (or the SOCKS tunnel, or the TLS
+  // session) could be opened: then a second attempt at another level is
+  // pointless.
   bool opened = false;
   // On failure: the CONNACK refusal in words, or "network Error : ...".
   std::string error;

@@ -129,6 +129,30 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
   EXPECT_EQ(verified.text(), "") << "systemd-analyze warned";
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("\nEnvironmentFile=/etc/nas-agent/nas-agent.env\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nLoadCredential=ORV_NAS_ACCESS_KEY:/etc/nas-agent/access-key\n"),
+            std::string::npos);
+  EXPECT_NE(unit.find("\nLoadCredential=NAS_HTTP_PASSWORD:/etc/nas-agent/router-password\n"),
+            std::string::npos);
+  EXPECT_NE(unit.find("\nAfter=network-online.target time-sync.target\n"), std::string::npos);
+}
+
+// systemd's own measure of what the unit leaves open: 1.1 when it was last
+// tightened (what stays open, and why, is in the README). A change that
+// opens more has to say so here.
+TEST(ServiceUnitTest, ExposureStaysAtItsLevel) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  const CommandRun analysed =
+      run("systemd-analyze security --offline=true --no-pager " + shellQuoted(kUnitFile));
+  ASSERT_EQ(analysed.status, 0) << analysed.text();
+  const std::string marker = "Overall exposure level for nas-agent.service: ";
+  std::optional<std::string> level;
+  for (const auto& line : analysed.lines)
+    if (auto at = line.find(marker); at != std::string::npos)
+      level = line.substr(at + marker.size());
+  ASSERT_TRUE(level) << analysed.text();
+  EXPECT_LE(std::stod(*level), 1.1) << *level;
+  EXPECT_TRUE(level->find(" OK") != std::string::npos || level->find(" SAFE") != std::string::npos)
+      << *level;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // on a free loopback port with a config of its own (anonymous access, or one
 // user only when given a login; everything logged to standard error, which
 // is collected line by line, or in the quiet form only what a load run
-// needs). stop() and restart() keep the port, so a test can take the broker
-// away and bring it back.
+// needs), optionally with a TLS listener instead of the plain one. stop()
+// and restart() keep the port, so a test can take the broker away and bring
+// it back.
 //
 // Owned by one test thread; the log accessors may be called from any thread
 // while the broker runs. Every wait is bounded.
@@ -26,6 +27,13 @@ struct BrokerLogin {
   std::string password;
 };
 
+// The listener's certificate (PEM files); clients need no certificate.
+struct BrokerTls {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+
 struct BrokerOptions {
   int port = 0;  // 0: a free one
   // Anonymous clients are refused and only this user name and password are
@@ -39,17 +47,30 @@ struct BrokerOptions {
   // Messages in flight to one client at a time; mosquitto's own default
   // when absent.
   std::optional<int> maxInflightMessages{};
+  // The listener speaks TLS only, with this certificate.
+  std::optional<BrokerTls> tls{};
 };
 
 class MosquittoBroker {
  public:
-  explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt)
-      : MosquittoBroker(BrokerOptions{port, std::move(onlyLogin)}) {}
+  explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt,
+                           std::optional<BrokerTls> tls = std::nullopt)
+      : MosquittoBroker(BrokerOptions{.port = port,
+                                      .onlyLogin = std::move(onlyLogin),
+                                      .tls = std::move(tls)}) {}
 
   explicit MosquittoBroker(BrokerOptions options)
-      : port_(options.port == 0 ? freePort() : options.port), login_(std::move(options.onlyLogin)) {
+      : port_(options.port == 0 ? freePort() : options.port),
+        login_(std::move(options.onlyLogin)),
+        tls_(std::move(options.tls)) {
     std::ofstream config(dir_.file("mosquitto.conf"));
     config << "listener " << port_ << " 127.0.0.1\n";
+    if (tls_) {
+      config << "cafile " << tls_->caFile << "\n"
+             << "certfile " << tls_->certFile << "\n"
+             << "keyfile " << tls_->keyFile << "\n"
+             << "require_certificate false\n";
+    }
     if (login_) {
       writePasswordFile();
       config << "allow_anonymous false\n"
@@ -130,6 +151,9 @@ class MosquittoBroker {
     argv.insert(argv.end(), {"-p", std::to_string(port_), "-q", std::to_string(qos)});
     argv.insert(argv.end(), {"-t", topic, "-f", payloadFile});
     if (login_) argv.insert(argv.end(), {"-u", login_->username, "-P", login_->password});
+    // The publisher only stands in for the cloud: the agent's checks are
+    // what the tests are about.
+    if (tls_) argv.insert(argv.end(), {"--cafile", tls_->caFile, "--insecure"});
     ChildProcess pub(argv, {{"PATH", "/usr/bin:/bin"}});
     const auto status = pub.waitForExit(std::chrono::seconds(10));
     if (!status) pub.terminate(std::chrono::seconds(1));
@@ -159,6 +183,7 @@ class MosquittoBroker {
   TempDir dir_{"nas-mosquitto-"};
   int port_;
   std::optional<BrokerLogin> login_;
+  std::optional<BrokerTls> tls_;
   int published_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };

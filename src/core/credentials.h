@@ -1,0 +1,30 @@
+// The two secrets (the access key and the router password) from where the
+// service manager put them: the environment variable when it is set (even
+// empty), else the file of the same name in the credentials directory the
+// service manager passed (CREDENTIALS_DIRECTORY), which keeps them out of the
+// process environment.
+//
+// Pure functions over what they are given; thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace nas {
+
+// A variable's value, or nothing when it is absent.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+struct SecretResult {
+  std::string value;    // empty when found nowhere
+  std::string problem;  // set when a credential file exists but cannot be read
+};
+
+// `name`'s value: the variable when set; else, when `credentialsDirectory`
+// is set and not empty, the content of the file `name` there with one
+// trailing "\n" removed and nothing else changed; else empty. A missing file
+// is no problem (the secret is empty, as with neither).
+SecretResult secretFrom(const std::string& name, const EnvironmentLookup& environment);
+
+}  // namespace nas

@@ -1,0 +1,97 @@
+#include "core/credentials.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace nas {
+namespace {
+
+// A credentials directory as the service manager would pass it.
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "nas-credentials-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  void writeFile(const std::string& name, const std::string& content) {
+    std::ofstream(directory_ + "/" + name, std::ios::binary) << content;
+  }
+
+  // Only the variables in `variables` are set.
+  static EnvironmentLookup lookupIn(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](const std::string& name) {
+      auto found = variables.find(name);
+      return found == variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+  }
+
+  std::string directory_;
+};
+
+TEST_F(CredentialsTest, VariableFileAndTheirAbsenceInEveryCombination) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;  // ORV_NAS_ACCESS_KEY, when set
+    std::optional<std::string> file;      // its credential file, when present
+    bool directoryPassed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"variable wins over the file", "from-env", "from-file\n", true, "from-env"},
+      {"variable set but empty still wins", "", "from-file\n", true, ""},
+      {"variable alone", "from-env", std::nullopt, true, "from-env"},
+      {"file alone, its line break removed", std::nullopt, "from-file\n", true, "from-file"},
+      {"file without a line break", std::nullopt, "from-file", true, "from-file"},
+      {"only one line break removed", std::nullopt, "from-file\n\n", true, "from-file\n"},
+      {"nothing else touched", std::nullopt, " sp ace\r\n", true, " sp ace\r"},
+      {"empty file", std::nullopt, "", true, ""},
+      {"neither", std::nullopt, std::nullopt, true, ""},
+      {"file present but no directory passed", std::nullopt, "from-file\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(directory_ + "/ORV_NAS_ACCESS_KEY");
+    if (c.file) writeFile("ORV_NAS_ACCESS_KEY", *c.file);
+    std::map<std::string, std::string> variables;
+    if (c.variable) variables["ORV_NAS_ACCESS_KEY"] = *c.variable;
+    if (c.directoryPassed) variables["CREDENTIALS_DIRECTORY"] = directory_;
+    SecretResult result = secretFrom("ORV_NAS_ACCESS_KEY", lookupIn(variables));
+    EXPECT_EQ(result.value, c.expected) << c.name;
+    EXPECT_EQ(result.problem, "") << c.name;
+  }
+}
+
+TEST_F(CredentialsTest, EachSecretReadsTheFileOfItsOwnName) {
+  writeFile("ORV_NAS_ACCESS_KEY", "key\n");
+  writeFile("NAS_HTTP_PASSWORD", "router-pw\n");
+  auto lookup = lookupIn({{"CREDENTIALS_DIRECTORY", directory_}});
+  EXPECT_EQ(secretFrom("ORV_NAS_ACCESS_KEY", lookup).value, "key");
+  EXPECT_EQ(secretFrom("NAS_HTTP_PASSWORD", lookup).value, "router-pw");
+}
+
+// The process runs as root under test, which reads any file whatever its
+// mode: a directory in the file's place is what cannot be read.
+TEST_F(CredentialsTest, FileThatCannotBeReadIsAProblemNamingItsPath) {
+  std::filesystem::create_directory(directory_ + "/NAS_HTTP_PASSWORD");
+  SecretResult result =
+      secretFrom("NAS_HTTP_PASSWORD", lookupIn({{"CREDENTIALS_DIRECTORY", directory_}}));
+  EXPECT_EQ(result.value, "");
+  EXPECT_EQ(result.problem,
+            "credential " + directory_ + "/NAS_HTTP_PASSWORD cannot be read: Is a directory");
+  // Set, the variable is taken and the file not looked at.
+  EXPECT_EQ(secretFrom("NAS_HTTP_PASSWORD", lookupIn({{"CREDENTIALS_DIRECTORY", directory_},
+                                                      {"NAS_HTTP_PASSWORD", "env-pw"}}))
+                .problem,
+            "");
+}
+
+}  // namespace
+}  // namespace nas

@@ -1,0 +1,46 @@
+// The built agent against a cloud whose clock is ten minutes ahead: the
+// start-up fetch writes the clock line once, before its fetch line, and the
+// agent runs on as usual.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "sim/site.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/secrets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClockSkewTest, StartUpFetchTellsTheSkewOnce) {
+  sim::Site site;
+  site.cloud().setDateOffset(600s);
+  e2e::MosquittoBroker broker;
+  auto env = site.agentEnvironment(broker.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  e2e::AgentProcess agent(env);
+  ASSERT_TRUE(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 20s));
+  const auto lines = agent.lines();
+  const auto clockLine = [](const std::string& line) { return line.starts_with("clock: "); };
+  EXPECT_EQ(e2e::countMatching(lines, clockLine), 1u) << e2e::dumpLines(lines);
+  // A second may begin between the cloud's Date and the agent's reading.
+  EXPECT_TRUE(e2e::countMatching(
+                  lines,
+                  [](const std::string& line) {
+                    return line.starts_with("clock: this host's clock is 10 min behind ") ||
+                           line.starts_with("clock: this host's clock is 9 min 59 s behind ");
+                  }) == 1)
+      << e2e::dumpLines(lines);
+  const auto messages = e2e::messagesOf(lines);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].starts_with("plain: clock: ")) << messages[0];
+  EXPECT_EQ(messages[1], "[ostrevan][200]Fetch Users");
+  e2e::expectNoSecretsLogged(agent, site);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The two secrets from the credentials directory the service manager
+// passes (CREDENTIALS_DIRECTORY) instead of the environment: the built agent
+// signs in at the cloud, the router and a broker that lets only its access
+// key in; a variable that is set still wins; a credential file that cannot be
+// read ends start-up with status 1 before any peer is asked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/site.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/net.h"
+#include "tests/support/secrets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (agent_) {
+      e2e::expectNoSecretsLogged(*agent_, site_, {{"wrong access key", "file-key-not-taken"}});
+      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    }
+  }
+
+  void writeCredential(const std::string& name, const std::string& content) {
+    std::ofstream(credentials_.file(name), std::ios::binary) << content;
+  }
+
+  // The site's environment without the two secrets, and the credentials
+  // directory beside it.
+  std::map<std::string, std::string> environment(int brokerPort) const {
+    auto env = site_.agentEnvironment(brokerPort);
+    env.erase("ORV_NAS_ACCESS_KEY");
+    env.erase("NAS_HTTP_PASSWORD");
+    env["CREDENTIALS_DIRECTORY"] = credentials_.path();
+    env["EXECUTE_INTERVAL_MIN"] = "";
+    return env;
+  }
+
+  e2e::BrokerLogin agentLogin() const {
+    return {site_.options().identifier, site_.options().accessKey};
+  }
+
+  sim::Site site_;
+  e2e::TempDir credentials_{"nas-credentials-"};
+  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+};
+
+TEST_F(CredentialsTest, SecretsFromFilesReachEveryPeer) {
+  writeCredential("ORV_NAS_ACCESS_KEY", site_.options().accessKey + "\n");
+  writeCredential("NAS_HTTP_PASSWORD", site_.options().router.password + "\n");
+  e2e::MosquittoBroker broker(0, agentLogin());
+  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port()));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  const auto requests = site_.cloud().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header("Access-Key"), site_.options().accessKey);
+  EXPECT_EQ(site_.router().loginCount(), 1u);
+  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][422]Web Password Wrong"), 0u);
+  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Complete Check Auth Status"), 1u);
+}
+
+TEST_F(CredentialsTest, VariableThatIsSetWinsOverItsFile) {
+  writeCredential("ORV_NAS_ACCESS_KEY", "file-key-not-taken\n");
+  writeCredential("NAS_HTTP_PASSWORD", site_.options().router.password);
+  e2e::MosquittoBroker broker(0, agentLogin());
+  auto env = environment(broker.port());
+  env["ORV_NAS_ACCESS_KEY"] = site_.options().accessKey;
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  EXPECT_EQ(site_.cloud().requests().front().header("Access-Key"), site_.options().accessKey);
+}
+
+TEST_F(CredentialsTest, UnreadableCredentialEndsStartUpWithStatus1) {
+  writeCredential("ORV_NAS_ACCESS_KEY", site_.options().accessKey);
+  // Tests run as root, who reads any file: a directory is what cannot be read.
+  std::filesystem::create_directory(credentials_.file("NAS_HTTP_PASSWORD"));
+  agent_ = std::make_unique<e2e::AgentProcess>(environment(e2e::freePort()));
+  EXPECT_EQ(agent_->waitForExit(kWait), 1);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
+  EXPECT_EQ(
+      e2e::messagesOf(agent_->lines()),
+      (std::vector<std::string>{"plain: credential " + credentials_.file("NAS_HTTP_PASSWORD") +
+                                " cannot be read: Is a directory"}));
+  EXPECT_EQ(site_.cloud().requestCount(), 0u);
+  EXPECT_EQ(site_.router().loginCount(), 0u);
+}
+
+}  // namespace
