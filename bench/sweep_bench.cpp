@@ -162,7 +162,8 @@ double bareMultiSeconds(const std::vector<std::string>& urls, std::size_t concur
       --inFlight;
       ended = true;
     }
-    if (!ended && inFlight > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // As short a wait as the agent's (see http_batch.cpp).
+    if (!ended && inFlight > 0) curl_multi_poll(multi, nullptr, 0, 50, nullptr);
   }
   const double seconds = secondsSince(start);
   curl_multi_cleanup(multi);

@@ -153,7 +153,10 @@ void HttpBatch::run(HttpBatchSource& source) {
       }
     }
     handBack();
-    if (!anyEnded && inFlight > 0) curl_multi_poll(multi->handle, nullptr, 0, 1000, nullptr);
+    // A transfer waiting for a connection to tell whether it multiplexes is
+    // not always woken by the poll when the answer comes (a stall of the
+    // whole wait was seen at start-up); a short wait bounds that.
+    if (!anyEnded && inFlight > 0) curl_multi_poll(multi->handle, nullptr, 0, 50, nullptr);
   }
   giveBack(std::move(multi));
 }
