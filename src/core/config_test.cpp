@@ -12,11 +12,21 @@
 namespace nas {
 namespace {
 
-const char* const kVariables[] = {
-    "ORV_NAS_IDENTIFIER", "ORV_NAS_ACCESS_KEY", "NAS_HTTP_ENDPOINT", "NAS_HTTP_USERNAME",
-    "NAS_HTTP_PASSWORD",  "EXECUTE_INTERVAL_MIN", "ORV_API_URL",     "ORV_MQTT_HOST",
-    "ORV_MQTT_PORT",      "NAS_PORTAL_URL",     "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX",
-    "NAS_PORTAL_CONCURRENCY", "ORV_MQTT_TLS", "CREDENTIALS_DIRECTORY"};
+const char* const kVariables[] = {"ORV_NAS_IDENTIFIER",
+                                  "ORV_NAS_ACCESS_KEY",
+                                  "NAS_HTTP_ENDPOINT",
+                                  "NAS_HTTP_USERNAME",
+                                  "NAS_HTTP_PASSWORD",
+                                  "EXECUTE_INTERVAL_MIN",
+                                  "ORV_API_URL",
+                                  "ORV_MQTT_HOST",
+                                  "ORV_MQTT_PORT",
+                                  "NAS_PORTAL_URL",
+                                  "NAS_PORTAL_REDIRECT_URL",
+                                  "NAS_LOGIN_PREFIX",
+                                  "NAS_PORTAL_CONCURRENCY",
+                                  "ORV_MQTT_TLS",
+                                  "CREDENTIALS_DIRECTORY"};
 
 // Clears the agent's variables for one test and puts them back afterwards.
 class ConfigTest : public ::testing::Test {

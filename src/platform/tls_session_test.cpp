@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "sim/test_ca.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/mqtt_test_peers.h"
+#include "tests/support/net.h"
 
 namespace nas {
 namespace {
@@ -79,11 +79,9 @@ void writeAll(SSL* ssl, const std::string& data) {
 class TlsSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = testing::makeTempDirectory();
-    certificates_ = sim::makeTestCertificates(directory_);
+    certificates_ = sim::makeTestCertificates(directory_.path());
     environment_.set("SSL_CERT_FILE", certificates_.caFile);
   }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
 
   // A connected socket and the handshake over it.
   TlsHandshakeResult handshake(std::uint16_t port, const std::string& host, Socket& socket,
@@ -95,7 +93,7 @@ class TlsSessionTest : public ::testing::Test {
   }
 
   testing::EnvironmentGuard environment_;
-  std::string directory_;
+  e2e::TempDir directory_{"nas-tls-session-"};
   sim::TestCertificates certificates_;
 };
 
@@ -164,8 +162,9 @@ TEST_F(TlsSessionTest, LargeTransfersBothWaysAtOnce) {
 }
 
 TEST_F(TlsSessionTest, AddressIsVerifiedAsAnAddress) {
-  sim::TestCertificates elsewhere = sim::makeServerCertificate(
-      certificates_, directory_, "elsewhere", {.subjectAltName = "DNS:localhost,IP:192.0.2.7"});
+  sim::TestCertificates elsewhere =
+      sim::makeServerCertificate(certificates_, directory_.path(), "elsewhere",
+                                 {.subjectAltName = "DNS:localhost,IP:192.0.2.7"});
   TlsServer server(elsewhere, [](SSL*) {});
   Socket socket;
   TlsHandshakeResult tls = handshake(server.port(), "127.0.0.1", socket);
