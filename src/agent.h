@@ -29,7 +29,7 @@ struct Agent {
   // kick during an event), so a silent router must not hold it for ever.
   HttpClient loginHttp{HttpClient::Options{std::chrono::seconds(60)}};
   RouterSession router{config, http, loginHttp};
-  // The check's portal requests, several at once over warm connections.
+  // The check's portal requests, several at once over kept-open connections.
   HttpBatch portalRequests{http, config.portal_concurrency};
   // This host's clock against the cloud's, from each fetch's Date header.
   ClockSkewWatch clockSkew;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check/check_cycle.h"
@@ -227,6 +228,27 @@ TEST_F(PortalSweepTest, DeadPortalEndsTheSweepAndTheNextCheckSendsTheRest) {
   std::vector<std::string> expected;
   for (int n = 1; n <= kDevices; ++n) expected.push_back(macNumber(n));
   EXPECT_THAT(requestedMacs(), UnorderedElementsAreArray(expected));
+}
+
+// A portal closes the connections it kept open once they have been idle for
+// a while (the simulated one after 2 s); the next check must not lose the
+// requests it sends on them first.
+TEST_F(PortalSweepTest, ConnectionsThePortalClosedMeanwhileLoseNoRequest) {
+  constexpr int kDevices = 8;
+  withConcurrency(kDevices);
+  onlineDevices(kDevices);
+  CheckSummary summary = checkDeviceAuthStatus(agent());
+  ASSERT_EQ(summary.requestsSent, std::size_t(kDevices));
+  ASSERT_EQ(site().portal().requestCount(), std::size_t(kDevices));
+
+  // Not a synchronisation: the portal's idle time-out is what is tested.
+  std::this_thread::sleep_for(3s);
+  site().router().setSessions({});
+  summary = checkDeviceAuthStatus(agent());
+  EXPECT_EQ(summary.requestsSent, std::size_t(kDevices));
+  EXPECT_EQ(summary.requestsFailed, 0u);
+  EXPECT_TRUE(site().portal().waitForRequests(2 * kDevices, kWait));
+  EXPECT_EQ(site().portal().requestCount(), std::size_t(2 * kDevices));
 }
 
 // The count is of failures in a row: two, then answers, end nothing.

@@ -22,6 +22,8 @@ struct HttpBatch::Multi {
 
 namespace {
 
+constexpr long kMostIdleSecondsOfAConnectionReused = 1;
+
 // One request of a run, from its start until it is handed back.
 struct Transfer {
   HttpRequest request;
@@ -75,6 +77,11 @@ void HttpBatch::run(HttpBatchSource& source) {
     curl_easy_setopt(transfer.easy, CURLOPT_PRIVATE, &transfer);
     // Wait for a connection that can multiplex rather than open another.
     curl_easy_setopt(transfer.easy, CURLOPT_PIPEWAIT, 1L);
+    // A connection left idle since an earlier run has most likely been
+    // closed by the server in its own time, and a request written on it
+    // just then can be lost rather than sent again: only connections used
+    // within the last second are taken up again.
+    curl_easy_setopt(transfer.easy, CURLOPT_MAXAGE_CONN, kMostIdleSecondsOfAConnectionReused);
     if (curl_multi_add_handle(multi->handle, transfer.easy) != CURLM_OK) {
       transfer.exchange->hopEnded(CURLE_FAILED_INIT);
       return false;

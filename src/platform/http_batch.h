@@ -5,7 +5,8 @@
 //
 // The caller feeds the requests one at a time as slots come free and learns
 // their results in the order they were started, each as soon as it and every
-// earlier one have finished. Connections stay warm from one run to the next.
+// earlier one have finished. Connections stay open through a run; one left
+// idle for more than a second (between two runs) is not taken up again.
 //
 // Thread-safe: run() may be called from several threads at once; each run
 // drives a multi handle of its own (kept for a later run when it ends), and
