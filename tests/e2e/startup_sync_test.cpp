@@ -173,6 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
             "[ostrevan][]Fetch Users", false}),
     [](const ::testing::TestParamInfo<CloudAnswerCase>& info) { return info.param.name; });
 
+// Tests count fetches and Sync lines; the agent they start keeps its
+// scheduled syncs (minutes 0 and 30 of its local clock) far from them.
+TEST_F(StartupSyncTest, AgentUnderTestRunsClearOfItsScheduledSyncs) {
+  site_.cloud().setClients(someClients());
+  start(environment());
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait)) << dump();
+  const std::string first = agent_->lines().front();  // "YYYY/MM/DD HH:MM:SS ..."
+  ASSERT_TRUE(e2e::logMessage(first)) << first;
+  const int minute = std::stoi(first.substr(14, 2));
+  EXPECT_TRUE(minute % 30 == 5 || minute % 30 == 6) << first;
+}
+
 TEST_F(StartupSyncTest, RejectedCredentialsEndTheAgentBeforeAnyRouterOrBrokerContact) {
   site_.cloud().setClients(someClients());
   site_.cloud().setCode(42207);
