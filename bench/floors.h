@@ -1,6 +1,7 @@
 // The floors the scenario judges the agent against: bare libcurl making the
-// agent's exchanges (the client-list fetch cold, the check's router calls
-// and portal requests back to back on warm connections), run in a child
+// agent's exchanges (the client-list fetch cold; the check's router calls
+// back to back on warm connections, then its portal requests through a bare
+// multi loop as many at once as the agent makes them), run in a child
 // process of this program as the agent runs in its own.
 //
 // Each floor is measured from the calling thread; nothing here is shared.
@@ -18,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_multi.h"
 #include "bench/phase_clock.h"
 #include "bench/process_readings.h"
 #include "bench/site_population.h"
+#include "platform/http_batch.h"
 #include "platform/http_client.h"
 #include "platform/url_encoding.h"
 #include "sim/digest.h"
@@ -109,8 +112,10 @@ struct BareCurl {
 // FLAGS, comma-separated: "fresh" (a new client before this step, so a new
 // connection and TLS handshake), "login" (keep the sess_key cookie it sets;
 // "{sess_key}" in later headers becomes it), "timed" (counted), "group" (a
-// timed step that starts a new group). The child prints one line per timed
-// group: "group SECONDS LARGEST_BODY WIRE_BYTES_OF_LAST".
+// timed step that starts a new group), "batch=N" (a timed GET that belongs
+// with the batch=N steps next to it: they are made N at a time, through the
+// bare multi loop or the agent's own batch). The child prints one line per
+// timed group: "group SECONDS LARGEST_BODY WIRE_BYTES_OF_LAST".
 struct ExchangeStep {
   std::string flags;
   std::string method;
@@ -131,6 +136,35 @@ inline bool hasFlag(const std::string& flags, const std::string& flag) {
     if (item == flag) return true;
   return false;
 }
+
+// N of a "batch=N" flag; 0 when the step is made on its own.
+inline std::size_t batchConcurrency(const std::string& flags) {
+  std::stringstream list(flags);
+  for (std::string item; std::getline(list, item, ',');)
+    if (item.rfind("batch=", 0) == 0) return std::stoul(item.substr(6));
+  return 0;
+}
+
+// Hands the agent's batch one GET after another and counts its failures.
+class UrlListSource : public nas::HttpBatchSource {
+ public:
+  explicit UrlListSource(const std::vector<std::string>& urls) : urls_(urls) {}
+  Next next(std::size_t, nas::HttpRequest& request) override {
+    if (next_ == urls_.size()) return Next::kEnd;
+    request = nas::HttpRequest{};
+    request.url = urls_[next_++];
+    return Next::kStart;
+  }
+  void finished(const nas::HttpResult& result) override {
+    if (!result.ok) ++failures_;
+  }
+  std::size_t failures() const { return failures_; }
+
+ private:
+  const std::vector<std::string>& urls_;
+  std::size_t next_ = 0;
+  std::size_t failures_ = 0;
+};
 
 // One exchange through bare libcurl or the agent's client; the body size and
 // the bytes that came over the wire.
@@ -183,6 +217,19 @@ class ExchangeClient {
     return {result.response.body.size(), 0};
   }
 
+  // GETs of `urls`, `concurrency` at a time.
+  void performBatch(const std::vector<std::string>& urls, std::size_t concurrency) {
+    if (bare_) {
+      bareMultiSeconds(urls, concurrency, caFile_);
+      return;
+    }
+    nas::HttpBatch batch(*agent_, concurrency);
+    UrlListSource source(urls);
+    batch.run(source);
+    if (source.failures() > 0)
+      throw std::runtime_error("agent batch: " + std::to_string(source.failures()) + " failed");
+  }
+
  private:
   std::string caFile_;
   bool agentClient_;
@@ -214,14 +261,24 @@ inline int runExchangeChild(const std::string& scriptFile, bool agentClient) {
     if (inGroup) groups.back().seconds = secondsSince(groupStart);
     inGroup = false;
   };
-  for (const ExchangeStep& step : steps) {
-    const bool timed = hasFlag(step.flags, "timed") || hasFlag(step.flags, "group");
+  for (std::size_t at = 0; at < steps.size(); ++at) {
+    const ExchangeStep& step = steps[at];
+    const bool timed = hasFlag(step.flags, "timed") || hasFlag(step.flags, "group") ||
+                       batchConcurrency(step.flags);
     if (!timed || hasFlag(step.flags, "group")) close();
     if (hasFlag(step.flags, "fresh")) client.reset();
     if (timed && !inGroup) {
       groups.emplace_back();
       inGroup = true;
       groupStart = Clock::now();
+    }
+    if (const std::size_t concurrency = batchConcurrency(step.flags)) {
+      std::vector<std::string> urls;
+      for (; at < steps.size() && batchConcurrency(steps[at].flags) == concurrency; ++at)
+        urls.push_back(steps[at].url);
+      --at;
+      client.performBatch(urls, concurrency);
+      continue;
     }
     const auto [size, wire] = client.perform(step, &sessKey);
     if (timed) {
@@ -319,9 +376,10 @@ struct CheckFloor {
 // The check's exchanges with nothing between them: one login and a request
 // to each host first (untimed, so the connections are warm), then the two
 // router lists and a portal request for every device that is online and not
-// authenticated. The router's sessions are put back afterwards.
+// authenticated, `concurrency` of them at a time as the agent makes them.
+// The router's sessions are put back afterwards.
 inline CheckFloor checkExchangesFloor(sim::Site& site, const Population& population,
-                                      bool agentClient = false) {
+                                      std::size_t concurrency, bool agentClient = false) {
   const auto& credentials = site.options().router;
   const std::string router = site.router().baseUrl();
   const std::string redirect = site.portal().donePageUrl();
@@ -343,7 +401,7 @@ inline CheckFloor checkExchangesFloor(sim::Site& site, const Population& populat
   for (std::size_t i = 0; i < population.devices; ++i) {
     if (authenticatedAtStart(i)) continue;
     ++floor.portalRequests;
-    steps.push_back({"timed",
+    steps.push_back({"batch=" + std::to_string(concurrency),
                      "GET",
                      site.portal().baseUrl() + "/webradius?" +
                          nas::formQuery({{"usrname", clientName(i / 2)},

@@ -4,11 +4,14 @@
 // an anchor measured in the same run on the same peers:
 //
 //  - start-up sync (start to "[local][200]Sync Mac To DB") against bare
-//    libcurl fetching the same gzip body over the same TLS, cold;
+//    libcurl fetching the same gzip body over the same TLS, cold, and where
+//    the sync's time goes (sync_parts.h);
 //  - one check cycle (the sync line to "[local][200]Complete Check Auth
 //    Status"), every device online and a tenth of them not authenticated,
-//    against bare libcurl making the same exchanges back to back on warm
-//    connections (the two router calls, then every portal request);
+//    against bare libcurl making the same exchanges with nothing between
+//    them: the two router calls back to back on warm connections, then every
+//    portal request through a bare multi loop as many at once as the agent
+//    makes them (its default, 8);
 //  - events, each for one client listing two MACs, against mosquitto_sub
 //    receiving the same stream from the same broker;
 //  - resident memory after the check, and its peak;
@@ -46,6 +49,8 @@
 #include "bench/result_rows.h"
 #include "bench/site_population.h"
 #include "bench/stream_publisher.h"
+#include "bench/sync_parts.h"
+#include "core/config.h"
 #include "platform/http_client.h"
 #include "platform/url_encoding.h"
 #include "sim/digest.h"
@@ -57,6 +62,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace bench;
+
+// The agent runs with its default; the floor makes its portal requests as
+// many at once.
+constexpr std::size_t kPortalConcurrency = nas::kDefaultPortalConcurrency;
 
 struct Options {
   std::vector<std::size_t> sizes{10000, 100000};
@@ -100,8 +109,9 @@ class Scenario {
 
     if (options_.compareClients > 0) {
       for (int round = 0; round < options_.compareClients; ++round) {
-        const double bare = checkExchangesFloor(site, population).seconds;
-        const double agentClient = checkExchangesFloor(site, population, true).seconds;
+        const double bare = checkExchangesFloor(site, population, kPortalConcurrency).seconds;
+        const double agentClient =
+            checkExchangesFloor(site, population, kPortalConcurrency, true).seconds;
         std::cout << "bare libcurl " << bench::seconds(bare) << ", agent's client "
                   << bench::seconds(agentClient) << "\n"
                   << std::flush;
@@ -109,7 +119,9 @@ class Scenario {
       return;
     }
     const FetchFloor fetch = clientListFloor(site, 3);
-    const double agentClient = checkExchangesFloor(site, population, true).seconds;
+    const SyncParts syncParts = measureSyncParts(site, options_.agent, 3);
+    const double agentClient =
+        checkExchangesFloor(site, population, kPortalConcurrency, true).seconds;
 
     // The floor and the agent's start take turns, so that the machine's
     // drift reaches both; the best of each is kept. The last agent stays for
@@ -120,7 +132,7 @@ class Scenario {
     std::unique_ptr<e2e::AgentProcess> agent;
     for (int run = 0; run < agentRuns; ++run) {
       agent.reset();
-      const CheckFloor floor = checkExchangesFloor(site, population);
+      const CheckFloor floor = checkExchangesFloor(site, population, kPortalConcurrency);
       if (run == 0 || floor.seconds < check.seconds) check = floor;
       StartRun measured = measureStart(site, broker, floor.portalRequests, agent);
       site.router().setSessions(population.sessions);
@@ -153,11 +165,24 @@ class Scenario {
                bench::seconds(syncSeconds),
                "bare libcurl cold fetch of the gzip body (" + bench::mib(fetch.compressedBytes) +
                    " -> " + bench::mib(fetch.bodyBytes) + ") " + bench::seconds(fetch.seconds),
-               bench::times(syncSeconds / fetch.seconds), "(none set)", ""});
+               bench::times(syncSeconds / fetch.seconds), "<= 1.25x",
+               bench::verdict(syncSeconds / fetch.seconds <= 1.25)});
+    const double readAndStore = std::max(0.0, syncParts.wholeSync - syncParts.agentFetch);
+    const double ownStart =
+        std::max(0.0, syncSeconds - syncParts.processStart - syncParts.wholeSync);
+    rows_.add({label + "start-up sync, where the time goes (best of 3 each)",
+               "process start " + bench::seconds(syncParts.processStart) +
+                   "; fetch through the agent's client, cold " +
+                   bench::seconds(syncParts.agentFetch) + "; reading and storing " +
+                   std::to_string(syncParts.devicesStored) + " devices " +
+                   bench::seconds(readAndStore) + "; the rest of the agent's start " +
+                   bench::seconds(ownStart),
+               "bare libcurl cold fetch " + bench::seconds(fetch.seconds), "", "", ""});
     rows_.add({label + "check cycle (Sync to Complete Check Auth Status)" + bestOf,
                bench::seconds(checkSeconds),
-               "bare libcurl, same exchanges (2 router lists + " +
-                   std::to_string(check.portalRequests) + " portal requests), warm " +
+               "bare libcurl, same exchanges (2 router lists, warm, + " +
+                   std::to_string(check.portalRequests) + " portal requests, " +
+                   std::to_string(kPortalConcurrency) + " at once through a multi loop) " +
                    bench::seconds(check.seconds),
                bench::times(checkSeconds / check.seconds), "<= 1.25x",
                bench::verdict(checkSeconds / check.seconds <= 1.25)});

@@ -20,8 +20,6 @@
 //
 // Exits 0 when every phase ran; goals never decide the exit status.
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,12 +28,14 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent.h"
+#include "bench/agent_config.h"
+#include "bench/bare_multi.h"
+#include "bench/quiet_stderr.h"
 #include "bench/result_rows.h"
 #include "check/portal_request.h"
 #include "check/portal_sweep.h"
@@ -44,7 +44,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::secondsSince;
 using namespace std::chrono_literals;
 
 struct Options {
@@ -55,50 +56,11 @@ struct Options {
   std::string rowsFile;
 };
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Standard error to /dev/null for the object's lifetime.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDERR_FILENO);
-    close(null);
-  }
-  ~QuietStderr() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
 std::string macFor(std::size_t i) {
   char text[18];
   std::snprintf(text, sizeof text, "02:%02zx:%02zx:%02zx:00:01", (i >> 16) & 0xff, (i >> 8) & 0xff,
                 i & 0xff);
   return text;
-}
-
-nas::Config configFor(const sim::Site& site, std::size_t concurrency) {
-  std::map<std::string, std::string> env = site.agentEnvironment();
-  nas::Config config;
-  config.nas_identifier = env["ORV_NAS_IDENTIFIER"];
-  config.nas_access_key = env["ORV_NAS_ACCESS_KEY"];
-  config.nas_http_endpoint = env["NAS_HTTP_ENDPOINT"];
-  config.nas_http_username = env["NAS_HTTP_USERNAME"];
-  config.nas_http_password = env["NAS_HTTP_PASSWORD"];
-  config.cloud_api_url = env["ORV_API_URL"];
-  config.portal_url = env["NAS_PORTAL_URL"];
-  config.portal_redirect_url = env["NAS_PORTAL_REDIRECT_URL"];
-  config.login_prefix = env["NAS_LOGIN_PREFIX"];
-  config.portal_concurrency = concurrency;
-  return config;
 }
 
 // `count` devices online with an IP and not authenticated, one client each.
@@ -120,62 +82,11 @@ void storeOnline(nas::Agent& agent, std::size_t count) {
   });
 }
 
-// The floor: the same requests through a bare multi loop, `concurrency` at
-// a time, on kept-alive connections.
-double bareMultiSeconds(const std::vector<std::string>& urls, std::size_t concurrency,
-                        const std::string& caFile) {
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(concurrency));
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(concurrency));
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  auto discard = +[](char*, size_t size, size_t count, void*) { return size * count; };
-  std::vector<CURL*> idle;
-  std::size_t next = 0, inFlight = 0;
-  const auto start = Clock::now();
-  while (next < urls.size() || inFlight > 0) {
-    while (next < urls.size() && inFlight < concurrency) {
-      CURL* easy = nullptr;
-      if (idle.empty()) {
-        easy = curl_easy_init();
-      } else {
-        easy = idle.back();
-        idle.pop_back();
-      }
-      curl_easy_setopt(easy, CURLOPT_URL, urls[next++].c_str());
-      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
-      curl_multi_add_handle(multi, easy);
-      ++inFlight;
-    }
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    bool ended = false;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      curl_multi_remove_handle(multi, easy);
-      idle.push_back(easy);
-      --inFlight;
-      ended = true;
-    }
-    // As short a wait as the agent's (see http_batch.cpp).
-    if (!ended && inFlight > 0) curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-  }
-  const double seconds = secondsSince(start);
-  curl_multi_cleanup(multi);
-  for (CURL* easy : idle) curl_easy_cleanup(easy);
-  return seconds;
-}
-
 bool sweepRows(const Options& options, bench::RowFile& rows) {
   sim::Site site;
   setenv("SSL_CERT_FILE", site.caFile().c_str(), 1);
   site.portal().setDelay(std::chrono::milliseconds(options.delayMs));
-  nas::Agent agent(configFor(site, options.concurrency));
+  nas::Agent agent(bench::agentConfigFor(site, options.concurrency));
   nas::createDeviceIndexes(agent.table);
   storeOnline(agent, options.devices);
 
@@ -191,7 +102,7 @@ bool sweepRows(const Options& options, bench::RowFile& rows) {
   nas::CheckSummary outcome;
   double sweepSeconds = 0;
   {
-    QuietStderr quiet;
+    bench::QuietStderr quiet;
     const auto start = Clock::now();
     std::thread eventThread([&] {
       std::this_thread::sleep_for(std::chrono::duration<double>(floorSeconds / 3));
@@ -212,7 +123,7 @@ bool sweepRows(const Options& options, bench::RowFile& rows) {
                                                "pw-" + std::to_string(i), "10.0.0.1", macFor(i));
     urls.push_back(authentication.request.url);
   }
-  const double bare = bareMultiSeconds(urls, options.concurrency, site.caFile());
+  const double bare = bench::bareMultiSeconds(urls, options.concurrency, site.caFile());
 
   const std::string shape = std::to_string(options.devices) + " devices, portal " +
                             std::to_string(options.delayMs) + " ms, " +
@@ -241,7 +152,7 @@ bool deadPortalRows(const Options& options, bench::RowFile& rows) {
   sim::Site site;
   setenv("SSL_CERT_FILE", site.caFile().c_str(), 1);
   site.portal().setNeverAnswer(true);
-  nas::Agent agent(configFor(site, options.concurrency));
+  nas::Agent agent(bench::agentConfigFor(site, options.concurrency));
   nas::createDeviceIndexes(agent.table);
   storeOnline(agent, options.deadDevices);
 
@@ -258,7 +169,7 @@ bool deadPortalRows(const Options& options, bench::RowFile& rows) {
   nas::CheckSummary outcome;
   double sweepSeconds = 0;
   {
-    QuietStderr quiet;
+    bench::QuietStderr quiet;
     const auto start = Clock::now();
     outcome = nas::authenticateOnlineDevices(agent);
     sweepSeconds = secondsSince(start);

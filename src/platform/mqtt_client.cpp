@@ -49,6 +49,11 @@ struct Connection {
   // The reader waits for room in the queue (and reads nothing meanwhile).
   bool readerPaused = false;
   Clock::time_point pausedAt;
+  // SUBACKs that came on this connection, not yet collected by subscribe():
+  // packet id, first code. Kept with the connection, so that a SUBACK read
+  // just before the connection was lost still reaches its subscribe() after
+  // the next connection is installed.
+  std::map<std::uint16_t, std::uint8_t> subacks;
 };
 
 struct Delivery {
@@ -103,8 +108,6 @@ struct MqttClient::Impl {
   // the ticker thought: a new connection, a PINGRESP, the reader pausing or
   // reading again.
   std::uint64_t tickerEpoch = 0;
-  // SUBACKs arrived, not yet collected by subscribe(): packet id, first code.
-  std::map<std::uint16_t, std::uint8_t> subacks;
   std::deque<Delivery> deliveries;
   std::size_t queuedBytes = 0;  // of `deliveries`
   std::condition_variable deliveryReady;
@@ -145,7 +148,6 @@ struct MqttClient::Impl {
       connection->lastReceived = Clock::now();
       connection->serial = ++installs;
       ++tickerEpoch;
-      subacks.clear();
       current = std::move(connection);
     }
     changed.notify_all();  // the ticker looks at the new connection's keep-alive
@@ -215,7 +217,8 @@ struct MqttClient::Impl {
     } else if (auto* suback = std::get_if<mqtt::Suback>(&packet)) {
       {
         std::lock_guard lock(mutex);
-        subacks[suback->packetId] = suback->returnCodes.front();  // the decoder wants one
+        connection->subacks[suback->packetId] =
+            suback->returnCodes.front();  // the decoder wants one
       }
       changed.notify_all();
     } else if (std::holds_alternative<mqtt::Pingresp>(packet)) {
@@ -490,13 +493,13 @@ SubscribeResult MqttClient::subscribe(const std::string& topic, int qos) {
 
   std::unique_lock lock(impl.mutex);
   bool answered = impl.changed.wait_for(lock, impl.options.ackLimit, [&] {
-    return impl.stopping || connection->lost || impl.subacks.count(packetId) > 0;
+    return impl.stopping || connection->lost || connection->subacks.count(packetId) > 0;
   });
-  if (auto found = impl.subacks.find(packetId); found != impl.subacks.end()) {
+  if (auto found = connection->subacks.find(packetId); found != connection->subacks.end()) {
     result.returnCode = found->second;
     result.status =
         found->second <= 2 ? SubscribeResult::Status::Granted : SubscribeResult::Status::Refused;
-    impl.subacks.erase(found);
+    connection->subacks.erase(found);
     return result;
   }
   if (answered) return result;  // stopping or lost meanwhile

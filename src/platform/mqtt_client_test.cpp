@@ -599,6 +599,30 @@ TEST_F(ScriptedBrokerTest, SubackCodesGrantOrRefuseTheSubscription) {
   }
 }
 
+// A SUBACK read just before the connection goes is still the answer: the
+// reconnection that follows at once must not take it from the subscribe()
+// waiting for it (which then reported an unanswered subscription, and the
+// agent at start-up ended for it).
+TEST_F(ScriptedBrokerTest, SubackJustBeforeALossStillGrantsTheSubscription) {
+  MqttClient client(options());
+  std::optional<PeerConnection> connection = connectAccepted(client);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto subscribed = std::async(std::launch::async, [&] { return client.subscribe("a/b", 1); });
+    auto request = connection->readPacketSkippingPings(5s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(std::holds_alternative<mqtt::Subscribe>(*request));
+    connection->write(mqtt::encodeSuback(
+        {.packetId = std::get<mqtt::Subscribe>(*request).packetId, .returnCodes = {1}}));
+    connection->close();
+    connection = acceptReconnection();
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(subscribed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(subscribed.get().status, SubscribeResult::Status::Granted);
+    ASSERT_TRUE(events.waitConnected(round + 2));
+  }
+}
+
 // A broker that accepts CONNECT and refuses every SUBSCRIBE: each connection
 // dropped for it counts as a failed attempt, so the waits double instead of
 // reconnecting at once for ever; an ordinary loss afterwards starts over.

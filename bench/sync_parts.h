@@ -1,0 +1,77 @@
+// Where the agent's start-up sync spends its time, each part measured on
+// the same simulated cloud as the built agent's start:
+//  - starting the process: `nas-agent --version` run to its exit (exec, the
+//    shared libraries, static set-up);
+//  - the client-list fetch through the agent's own HTTP client, cold (a new
+//    client, so a new connection and TLS handshake), the gzip body inflated;
+//  - the whole sync run in this process (that fetch, reading the list and
+//    storing every device in a table with its four indexes).
+// What the built agent takes beyond the sum is its own start: settings,
+// the table and its purge thread, the HTTP client's set-up.
+//
+// Runs the agent's code on the calling thread; nothing here is shared.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "agent.h"
+#include "bench/agent_config.h"
+#include "bench/phase_clock.h"
+#include "bench/quiet_stderr.h"
+#include "cloud/client_list_sync.h"
+#include "sim/site.h"
+#include "tests/support/child_process.h"
+
+namespace bench {
+
+struct SyncParts {
+  double processStart = 0;
+  double agentFetch = 0;
+  double wholeSync = 0;  // in this process: the fetch, reading, storing
+  std::size_t devicesStored = 0;
+};
+
+// The best of `runs` for each part.
+inline SyncParts measureSyncParts(const sim::Site& site, const std::string& agentBinary, int runs) {
+  setenv("SSL_CERT_FILE", site.caFile().c_str(), 1);
+  const nas::Config config = agentConfigFor(site);
+  SyncParts best;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    e2e::ChildProcess version({agentBinary, "--version"}, {{"PATH", "/usr/bin:/bin"}});
+    if (version.waitForExit(std::chrono::seconds(30)) != 0)
+      throw std::runtime_error("nas-agent --version failed");
+    const double processStart = secondsSince(start);
+
+    nas::HttpClient client{nas::HttpClient::Options{std::chrono::seconds(30)}};
+    nas::HttpRequest request;
+    request.url = config.cloud_api_url + "/callback/client";
+    request.headers = {{"Identifier", config.nas_identifier},
+                       {"Access-Key", config.nas_access_key}};
+    start = Clock::now();
+    const nas::HttpResult fetched = client.perform(request);
+    const double agentFetch = secondsSince(start);
+    if (!fetched.ok) throw std::runtime_error("fetch through the agent's client: " + fetched.error);
+
+    nas::Agent agent(config);
+    nas::createDeviceIndexes(agent.table);
+    double wholeSync = 0;
+    {
+      QuietStderr quiet;
+      start = Clock::now();
+      nas::syncNasClients(agent);
+      wholeSync = secondsSince(start);
+    }
+    if (run == 0 || processStart < best.processStart) best.processStart = processStart;
+    if (run == 0 || agentFetch < best.agentFetch) best.agentFetch = agentFetch;
+    if (run == 0 || wholeSync < best.wholeSync) best.wholeSync = wholeSync;
+    best.devicesStored = agent.table.sizeForTesting();
+  }
+  return best;
+}
+
+}  // namespace bench
