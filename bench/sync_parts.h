@@ -43,9 +43,12 @@ inline SyncParts measureSyncParts(const sim::Site& site, const std::string& agen
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
     e2e::ChildProcess version({agentBinary, "--version"}, {{"PATH", "/usr/bin:/bin"}});
+    // Its standard error closes as it exits; its status is only polled.
+    if (!version.waitForOutputEnd(std::chrono::seconds(30)))
+      throw std::runtime_error("nas-agent --version did not end");
+    const double processStart = secondsSince(start);
     if (version.waitForExit(std::chrono::seconds(30)) != 0)
       throw std::runtime_error("nas-agent --version failed");
-    const double processStart = secondsSince(start);
 
     nas::HttpClient client{nas::HttpClient::Options{std::chrono::seconds(30)}};
     nas::HttpRequest request;
