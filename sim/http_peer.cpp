@@ -1,5 +1,6 @@
 #include "sim/http_peer.h"
 
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -22,7 +23,19 @@ HttpPeer::HttpPeer(PeerOptions options) : options_(std::move(options)) {
   // The default of 5 would force a new TLS handshake every five requests.
   server_->set_keep_alive_max_count(1000000);
   server_->set_keep_alive_timeout(options_.keepAliveTimeout.count());
+  // The server listens with a backlog of 5: more clients connecting at once
+  // (a portal sweep opens 8 connections together) overflow it, and a
+  // dropped SYN costs its client a second before the retry. The socket is
+  // taken note of here and given a real backlog once bound.
+  server_->set_socket_options([this](socket_t fd) {
+    httplib::default_socket_options(fd);
+    listenFd_ = fd;
+  });
 }
+
+namespace {
+constexpr int kListenBacklog = 128;
+}  // namespace
 
 HttpPeer::~HttpPeer() { stop(); }
 
@@ -36,6 +49,9 @@ void HttpPeer::start() {
     }
     port_ = options_.port;
   }
+  // Listening again on a listening socket only changes its backlog.
+  if (listenFd_ < 0 || ::listen(listenFd_, kListenBacklog) != 0)
+    throw std::runtime_error("sim: cannot raise the listen backlog");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so a peer stopped right
   // after start() would never end: wait for the loop (bounded).

@@ -101,6 +101,8 @@ class HttpPeer {
   bool heldNow(const std::string& exchange) const;
 
   std::unique_ptr<httplib::Server> server_;
+  // The listening socket, as the server made it (set while binding).
+  int listenFd_ = -1;
   bool tls_ = false;
   PeerOptions options_;
   int port_ = 0;
