@@ -167,7 +167,6 @@ class Scenario {
                    " -> " + bench::mib(fetch.bodyBytes) + ") " + bench::seconds(fetch.seconds),
                bench::times(syncSeconds / fetch.seconds), "<= 1.25x",
                bench::verdict(syncSeconds / fetch.seconds <= 1.25)});
-    const double readAndStore = std::max(0.0, syncParts.wholeSync - syncParts.agentFetch);
     const double ownStart =
         std::max(0.0, syncSeconds - syncParts.processStart - syncParts.wholeSync);
     rows_.add({label + "start-up sync, where the time goes (best of 3 each)",
@@ -175,7 +174,7 @@ class Scenario {
                    "; fetch through the agent's client, cold " +
                    bench::seconds(syncParts.agentFetch) + "; reading and storing " +
                    std::to_string(syncParts.devicesStored) + " devices " +
-                   bench::seconds(readAndStore) + "; the rest of the agent's start " +
+                   bench::seconds(syncParts.readAndStore) + "; the rest of the agent's start " +
                    bench::seconds(ownStart),
                "bare libcurl cold fetch " + bench::seconds(fetch.seconds), "", "", ""});
     rows_.add({label + "check cycle (Sync to Complete Check Auth Status)" + bestOf,

@@ -31,7 +31,8 @@ namespace bench {
 struct SyncParts {
   double processStart = 0;
   double agentFetch = 0;
-  double wholeSync = 0;  // in this process: the fetch, reading, storing
+  double wholeSync = 0;     // in this process: the fetch, reading, storing
+  double readAndStore = 0;  // the whole sync less the fetch of the same run
   std::size_t devicesStored = 0;
 };
 
@@ -72,6 +73,8 @@ inline SyncParts measureSyncParts(const sim::Site& site, const std::string& agen
     if (run == 0 || processStart < best.processStart) best.processStart = processStart;
     if (run == 0 || agentFetch < best.agentFetch) best.agentFetch = agentFetch;
     if (run == 0 || wholeSync < best.wholeSync) best.wholeSync = wholeSync;
+    const double readAndStore = std::max(0.0, wholeSync - agentFetch);
+    if (run == 0 || readAndStore < best.readAndStore) best.readAndStore = readAndStore;
     best.devicesStored = agent.table.sizeForTesting();
   }
   return best;
