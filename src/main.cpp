@@ -25,6 +25,7 @@
 #include "core/config.h"
 #include "core/exit_status.h"
 #include "core/schedule.h"
+#include "ctl/control_server.h"
 #include "platform/broker_proxy_notice.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
@@ -90,6 +91,15 @@ int main(int argc, char** argv) {
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();
+  // Before the first sync, so that a long start-up can be looked into.
+  if (!agent->config.control_socket.empty()) {
+    auto* control = new nas::ControlServer(*agent, agent->config.control_socket);
+    if (std::optional<std::string> problem = control->listen()) {
+      nas::plainErrorLine(*problem);
+      nas::exitWith(nas::ExitStatus::FatalCondition);
+    }
+    control->start();
+  }
 
   nas::syncNasClients(*agent);
 

@@ -56,9 +56,38 @@ void DeviceTable::refuseNesting() const {
     throw std::logic_error("device table used inside one of its own transactions");
 }
 
+namespace {
+
+// Marks the table as held by `name` for the life of the guard.
+struct HeldBy {
+  HeldBy(std::atomic<const char*>& name, std::atomic<std::chrono::steady_clock::rep>& since,
+         const char* holder)
+      : name(name) {
+    since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                std::memory_order_relaxed);
+    name.store(holder, std::memory_order_release);
+  }
+  ~HeldBy() { name.store(nullptr, std::memory_order_release); }
+  std::atomic<const char*>& name;
+};
+
+}  // namespace
+
 bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
+  return update("a transaction", body);
+}
+
+std::optional<DeviceTable::Holder> DeviceTable::holder() const {
+  const char* name = state_->holderName.load(std::memory_order_acquire);
+  if (name == nullptr) return std::nullopt;
+  return Holder{name, Clock::time_point(Clock::duration(
+                          state_->holderSince.load(std::memory_order_relaxed)))};
+}
+
+bool DeviceTable::update(const char* holder, const std::function<bool(Transaction&)>& body) {
   refuseNesting();
   std::lock_guard<std::mutex> lock(state_->mutex);
+  HeldBy heldBy(state_->holderName, state_->holderSince, holder);
   state_->owner.store(std::this_thread::get_id());
   struct ClearOwner {
     State& state;
@@ -89,6 +118,7 @@ void DeviceTable::startPurge() {
       wait.unlock();
       {
         std::lock_guard<std::mutex> table(state->mutex);
+        HeldBy heldBy(state->holderName, state->holderSince, "purge");
         state->purge();
       }
       wait.lock();

@@ -72,7 +72,8 @@ TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
   // The files, where Debian's tools and systemd look for them.
   const CommandRun contents = run("dpkg-deb --contents " + shellQuoted(deb));
   ASSERT_EQ(contents.status, 0) << contents.text();
-  for (const char* path : {"./usr/bin/nas-agent", "./usr/lib/systemd/system/nas-agent.service",
+  for (const char* path : {"./usr/bin/nas-agent", "./usr/bin/nas-agentctl",
+                           "./usr/lib/systemd/system/nas-agent.service",
                            "./usr/share/doc/nas-agent/nas-agent.env.example"}) {
     const bool listed = std::any_of(
         contents.lines.begin(), contents.lines.end(),
