@@ -26,6 +26,7 @@
 #include "core/exit_status.h"
 #include "core/schedule.h"
 #include "ctl/control_server.h"
+#include "ctl/watchdog.h"
 #include "platform/broker_proxy_notice.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
@@ -91,6 +92,13 @@ int main(int argc, char** argv) {
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();
+  // Pings through the start-up too: on a large site its sync and check can
+  // take longer than the watchdog interval.
+  nas::Watchdog* watchdog = nullptr;
+  if (const std::uint64_t interval = nas::watchdogIntervalMicroseconds(); interval > 0) {
+    watchdog = new nas::Watchdog(agent->table, std::chrono::microseconds(interval));
+    watchdog->start();
+  }
   // Before the first sync, so that a long start-up can be looked into.
   if (!agent->config.control_socket.empty()) {
     auto* control = new nas::ControlServer(*agent, agent->config.control_socket);
@@ -114,6 +122,7 @@ int main(int argc, char** argv) {
 
   checkAndReport(*agent);
   scheduler->start();
+  if (watchdog != nullptr) watchdog->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);
   events->start();

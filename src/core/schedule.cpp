@@ -175,6 +175,8 @@ void Scheduler::start() {
   const Instant startedAt = impl_->clock();
   impl_->lastSeen = startedAt;
   for (auto& job : impl_->jobs) job->next = job->expression.nextAfter(startedAt, impl_->zone);
+  impl_->lastTick.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
   impl_->timer = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 

@@ -135,6 +135,9 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
   EXPECT_NE(unit.find("\nLoadCredential=NAS_HTTP_PASSWORD:/etc/nas-agent/router-password\n"),
             std::string::npos);
   EXPECT_NE(unit.find("\nAfter=network-online.target time-sync.target\n"), std::string::npos);
+  // Where nas-agentctl looks, and the watchdog the agent pings.
+  EXPECT_NE(unit.find("\nRuntimeDirectory=nas-agent\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nWatchdogSec=5min\n"), std::string::npos);
 }
 
 // systemd's own measure of what the unit leaves open: 1.1 when it was last
