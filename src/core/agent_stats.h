@@ -56,6 +56,7 @@ class AgentStats {
   Counter syncsNoCode{0};      // an answer without a code
   Counter syncsFailed{0};      // no answer (transport)
   Counter checks{0};
+  Counter checkMilliseconds{0};  // all checks' durations together
   Counter portalRequestsSent{0};
   Counter portalRequestsFailed{0};
   Counter portalDevicesLeft{0};
@@ -81,6 +82,8 @@ class AgentStats {
 
   void recordCheck(const LastCheck& check) {
     checks.fetch_add(1, std::memory_order_relaxed);
+    checkMilliseconds.fetch_add(static_cast<std::uint64_t>(check.took.count()),
+                                std::memory_order_relaxed);
     portalRequestsSent.fetch_add(check.requestsSent, std::memory_order_relaxed);
     portalRequestsFailed.fetch_add(check.requestsFailed, std::memory_order_relaxed);
     portalDevicesLeft.fetch_add(check.devicesLeft, std::memory_order_relaxed);

@@ -15,15 +15,18 @@ bool makingProgress(std::chrono::steady_clock::time_point now,
   return true;
 }
 
-void Watchdog::start() {
-  std::thread([this] {
+bool ProgressWatch::progressing() const {
+  const Scheduler* scheduler = scheduler_.load();
+  std::optional<std::chrono::steady_clock::time_point> lastTick;
+  if (scheduler != nullptr) lastTick = scheduler->lastTick();
+  return makingProgress(std::chrono::steady_clock::now(), lastTick, table_.holder(), bound_);
+}
+
+void startWatchdog(const ProgressWatch& progress, std::chrono::microseconds interval) {
+  std::thread([&progress, interval] {
     while (true) {
-      const Scheduler* scheduler = scheduler_.load();
-      std::optional<std::chrono::steady_clock::time_point> lastTick;
-      if (scheduler != nullptr) lastTick = scheduler->lastTick();
-      if (makingProgress(std::chrono::steady_clock::now(), lastTick, table_.holder(), interval_))
-        notifyWatchdog();
-      std::this_thread::sleep_for(interval_ / 2);
+      if (progress.progressing()) notifyWatchdog();
+      std::this_thread::sleep_for(interval / 2);
     }
   }).detach();
 }
