@@ -13,7 +13,7 @@
 #include "ctl/control_request.h"
 #include "ctl/device_listing.h"
 #include "ctl/status_answer.h"
-#include "platform/log.h"
+#include "platform/json_writer.h"
 
 namespace nas {
 namespace {
@@ -162,9 +162,18 @@ void ControlServer::serve(int client) {
       sendAll(client, statusAnswer(agent_) + "\n", deadline);
     } else {
       const auto& devices = std::get<DevicesRequest>(request);
-      if (listDevices(agent_.table, devices.match,
-                      [&](std::string_view piece) { return sendAll(client, piece, deadline); }))
-        sendAll(client, "\n", deadline);
+      const Listing listed =
+          listDevices(agent_.table, devices.match,
+                      [&](std::string_view piece) { return sendAll(client, piece, deadline); });
+      if (listed == Listing::kWritten) sendAll(client, "\n", deadline);
+      if (listed == Listing::kTableHeld)
+        sendAll(client,
+                json::ObjectWriter()
+                        .text("error", "the device table is held")
+                        .rawJson("table", tableHolderJson(agent_.table))
+                        .finish() +
+                    "\n",
+                deadline);
     }
   } catch (const std::exception& failure) {
     sendAll(client, errorAnswer(std::string("failed: ") + failure.what()) + "\n", deadline);

@@ -54,7 +54,7 @@ void append(Copy& copy, std::string_view key, const DeviceView& device) {
   copy.rows.push_back(row);
 }
 
-Copy copyShownFields(DeviceTable& table, const std::vector<std::string>& picks) {
+std::optional<Copy> copyShownFields(DeviceTable& table, const std::vector<std::string>& picks) {
   Copy copy;
   copy.pickUsed.assign(picks.size(), false);
   std::unordered_map<std::string, std::vector<std::size_t>> byMac;
@@ -64,7 +64,8 @@ Copy copyShownFields(DeviceTable& table, const std::vector<std::string>& picks) 
     byName[folded(picks[i])].push_back(i);
   }
   std::string scratch;
-  table.update("control: devices", [&](DeviceTable::Transaction& tx) {
+  const std::optional<bool> copied = table.tryUpdate("control: devices", kListingPatience,
+                                                     [&](DeviceTable::Transaction& tx) {
     tx.visitAll([&](std::string_view key, const DeviceView& device) {
       if (!picks.empty()) {
         bool shown = false;
@@ -83,6 +84,7 @@ Copy copyShownFields(DeviceTable& table, const std::vector<std::string>& picks) 
     });
     return true;
   });
+  if (!copied) return std::nullopt;
   return copy;
 }
 
@@ -118,9 +120,11 @@ class ExpiryReader {
 
 }  // namespace
 
-bool listDevices(DeviceTable& table, const std::vector<std::string>& picks,
-                 const AnswerSink& sink) {
-  const Copy copy = copyShownFields(table, picks);
+Listing listDevices(DeviceTable& table, const std::vector<std::string>& picks,
+                    const AnswerSink& sink) {
+  const std::optional<Copy> copied = copyShownFields(table, picks);
+  if (!copied) return Listing::kTableHeld;
+  const Copy& copy = *copied;
   ExpiryReader expiry;
   std::string piece = "{\"devices\":[";
   piece.reserve(kPieceBytes + 4096);
@@ -150,7 +154,7 @@ bool listDevices(DeviceTable& table, const std::vector<std::string>& picks,
     expiry.appendMembers(piece, expiredAt);
     piece += '}';
     if (piece.size() >= kPieceBytes) {
-      if (!sink(piece)) return false;
+      if (!sink(piece)) return Listing::kReaderGone;
       piece.clear();
     }
   }
@@ -163,7 +167,7 @@ bool listDevices(DeviceTable& table, const std::vector<std::string>& picks,
     json::appendQuoted(piece, picks[i]);
   }
   piece += "]}";
-  return sink(piece);
+  return sink(piece) ? Listing::kWritten : Listing::kReaderGone;
 }
 
 }  // namespace nas

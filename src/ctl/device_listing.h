@@ -3,12 +3,13 @@
 // IP, expiry in local time and the seconds left; never the password.
 //
 // The table is held once, only to copy the shown fields into one packed
-// buffer; the answer is formatted afterwards, in pieces handed to a sink, so
+// buffer (waiting for it at most kListingPatience); the answer is formatted afterwards, in pieces handed to a sink, so
 // that a query at 100,000 devices neither holds the table while it writes
 // nor builds the whole answer in memory. May be called from any thread
 // outside a transaction.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 
 namespace nas {
 
+inline constexpr std::chrono::milliseconds kListingPatience{2000};
+
 // Takes the next piece of the answer; false when the reader is gone (the
 // listing stops).
 using AnswerSink = std::function<bool(std::string_view piece)>;
@@ -25,8 +28,9 @@ using AnswerSink = std::function<bool(std::string_view piece)>;
 // Writes {"devices":[...],"unmatched":[...]} to `sink`. With `picks`, a
 // device is shown when its MAC equals one byte for byte or its client name
 // equals one with A-Z folded; "unmatched" lists the picks that showed
-// nothing. False when the sink gave up.
-bool listDevices(DeviceTable& table, const std::vector<std::string>& picks,
+// nothing.
+enum class Listing { kWritten, kReaderGone, kTableHeld };
+Listing listDevices(DeviceTable& table, const std::vector<std::string>& picks,
                  const AnswerSink& sink);
 
 }  // namespace nas

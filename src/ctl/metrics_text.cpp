@@ -55,7 +55,7 @@ std::uint64_t unixTime(std::optional<std::chrono::system_clock::time_point> when
 
 std::string metricsText(Agent& agent) {
   const AgentStats& stats = agent.stats;
-  const TableFigures figures = countTable(agent.table);
+  const std::optional<TableFigures> figures = countTable(agent.table);
   const AgentStats::Broker broker = stats.broker();
   const std::optional<AgentStats::LastCheck> lastCheck = stats.lastCheck();
   Exposition out;
@@ -95,9 +95,14 @@ std::string metricsText(Agent& agent) {
               "Router answers that the session key had expired (10014).",
               stats.sessionExpiredRepeats);
   out.counter("nas_agent_broker_losses_total", "Broker connections lost.", stats.brokerLosses);
-  out.gauge("nas_agent_devices", "Devices in the table.", figures.devices);
-  out.gauge("nas_agent_devices_online", "Devices online at the last check.", figures.online);
-  out.gauge("nas_agent_devices_authenticated", "Devices authenticated.", figures.authenticated);
+  // A table held long (an event's kicks on a slow router) is not waited
+  // for: its gauges are left out of this scrape.
+  if (figures) {
+    out.gauge("nas_agent_devices", "Devices in the table.", figures->devices);
+    out.gauge("nas_agent_devices_online", "Devices online at the last check.", figures->online);
+    out.gauge("nas_agent_devices_authenticated", "Devices authenticated.",
+              figures->authenticated);
+  }
   out.gauge("nas_agent_broker_connected", "1 while the broker connection is up.",
             broker.connected ? 1 : 0);
   out.gauge("nas_agent_last_successful_sync_timestamp_seconds",

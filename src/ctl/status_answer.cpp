@@ -75,6 +75,8 @@ std::string brokerJson(const AgentStats& stats) {
   return out.finish();
 }
 
+}  // namespace
+
 std::string tableHolderJson(const DeviceTable& table) {
   std::optional<DeviceTable::Holder> holder = table.holder();
   if (!holder) return json::ObjectWriter().rawJson("held_by", kNull).finish();
@@ -86,15 +88,14 @@ std::string tableHolderJson(const DeviceTable& table) {
       .finish();
 }
 
-}  // namespace
-
-TableFigures countTable(DeviceTable& table) {
+std::optional<TableFigures> countTable(DeviceTable& table) {
   TableFigures figures;
   const std::int64_t withinHour = unixSeconds(std::chrono::system_clock::now()) + 3600;
   // Most devices of one client share one expiry text: read each text once.
   std::string lastExpiry;
   bool lastWithinHour = false;
-  table.update("status: count", [&](DeviceTable::Transaction& tx) {
+  const std::optional<bool> counted = table.tryUpdate("status: count", kTablePatience,
+                                                      [&](DeviceTable::Transaction& tx) {
     tx.visitAll([&](std::string_view, const DeviceView& device) {
       ++figures.devices;
       if (device.Online) ++figures.online;
@@ -108,12 +109,13 @@ TableFigures countTable(DeviceTable& table) {
     });
     return true;
   });
+  if (!counted) return std::nullopt;
   return figures;
 }
 
 std::string statusAnswer(Agent& agent) {
   const AgentStats& stats = agent.stats;
-  const TableFigures figures = countTable(agent.table);
+  const std::optional<TableFigures> figures = countTable(agent.table);
   auto count = [](const AgentStats::Counter& counter) {
     return static_cast<std::int64_t>(read(counter));
   };
@@ -125,13 +127,15 @@ std::string statusAnswer(Agent& agent) {
                duration_cast<seconds>(std::chrono::steady_clock::now() - stats.startedSteady)
                    .count())
       .rawJson("devices",
-               json::ObjectWriter()
-                   .integer("total", static_cast<std::int64_t>(figures.devices))
-                   .integer("online", static_cast<std::int64_t>(figures.online))
-                   .integer("authenticated", static_cast<std::int64_t>(figures.authenticated))
-                   .integer("expiring_within_hour",
-                            static_cast<std::int64_t>(figures.expiringWithinHour))
-                   .finish())
+               !figures ? std::string(kNull)
+                        : json::ObjectWriter()
+                              .integer("total", static_cast<std::int64_t>(figures->devices))
+                              .integer("online", static_cast<std::int64_t>(figures->online))
+                              .integer("authenticated",
+                                       static_cast<std::int64_t>(figures->authenticated))
+                              .integer("expiring_within_hour",
+                                       static_cast<std::int64_t>(figures->expiringWithinHour))
+                              .finish())
       .rawJson("last_sync", lastSyncJson(stats))
       .rawJson("last_check", lastCheckJson(stats))
       .rawJson("broker", brokerJson(stats))

@@ -79,6 +79,11 @@ class DeviceTable {
   // that lives for ever, such as a literal).
   bool update(const char* holder, const std::function<bool(Transaction&)>& body);
 
+  // The same, but gives up when the table is not free within `patience`:
+  // nothing then, and the body has not run.
+  std::optional<bool> tryUpdate(const char* holder, std::chrono::milliseconds patience,
+                                const std::function<bool(Transaction&)>& body);
+
   // What holds the table right now and since when (steady clock); nothing
   // while no transaction runs. May be called at any time from any thread,
   // inside a transaction too.
@@ -104,6 +109,7 @@ class DeviceTable {
  private:
   struct State;
   void refuseNesting() const;
+  bool runLocked(const char* holder, const std::function<bool(Transaction&)>& body);
   std::unique_ptr<State> state_;
 };
 

@@ -435,3 +435,64 @@ TEST_F(ControlSocketTest, AFileThatIsNoSocketIsLeftAloneAndStartUpEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlSocketTest, AnUnusableSocketPathEndsStartUpWithStatusOne) {
+  const std::string tooLong = dir_.path() + "/" + std::string(120, 's') + ".sock";
+  const std::string noDirectory = dir_.file("missing/control.sock");
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {tooLong, "control socket path is longer than 107 bytes: \"" + tooLong + "\""},
+      {noDirectory,
+       "control socket not made: cannot bind " + noDirectory + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto env = environment();
+    env["NAS_CONTROL_SOCKET"] = c.path;
+    e2e::AgentProcess agent(env);
+    EXPECT_EQ(agent.waitForExit(kWait), 1);
+    ASSERT_TRUE(agent.waitForOutputEnd(kWait));
+    EXPECT_EQ(agent.lines(), std::vector<std::string>{c.line});
+  }
+  EXPECT_TRUE(site_.cloud().requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlSocketTest, WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp) {
+  startAndWaitConnected(environment());
+  // Alice drops a1; its session search meets a router that never answers,
+  // inside the event's transaction.
+  site_.router().setNeverAnswer("ppp_online/show", true);
+  ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
+                              R"({"name":"Alice","mac":[")" + kA2 + R"("]})"));
+  ASSERT_TRUE(site_.router().waitForHeld(1, kWait));
+
+  const json status = askJson({"status"});
+  ASSERT_TRUE(status.is_object());
+  EXPECT_TRUE(status.at("devices").is_null());
+  EXPECT_EQ(status.at("table").at("held_by"), "event: kicks");
+  EXPECT_GE(status.at("table").at("held_ms").get<int>(), 0);
+  const e2e::CapturedRun columns = ask({"status"});
+  EXPECT_EQ(columns.status, 0);
+  EXPECT_NE(columns.out.find("held by event: kicks since "), std::string::npos) << columns.out;
+
+  const e2e::CapturedRun devices = ask({"devices"});
+  EXPECT_EQ(devices.status, 3);
+  EXPECT_NE(devices.err.find("the device table is held by event: kicks"), std::string::npos)
+      << devices.err;
+
+  site_.router().setNeverAnswer("ppp_online/show", false);
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1),
+                                  kWait));
+  EXPECT_TRUE(e2e::eventually([&] { return ask({"devices"}).status == 0; }, kWait));
+}
+
+}  // namespace

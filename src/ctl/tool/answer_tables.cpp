@@ -101,10 +101,12 @@ std::string statusTable(std::string_view answer) {
       {"version", status.get("version").text()},
       {"up", durationText(std::chrono::seconds(status.get("uptime_s").integer())) + " (since " +
                  status.get("started").text() + ")"},
-      {"devices", number(devices.get("total")) + " (" + number(devices.get("online")) +
-                      " online, " + number(devices.get("authenticated")) + " authenticated, " +
-                      number(devices.get("expiring_within_hour")) +
-                      " expiring within the hour)"},
+      {"devices", devices.kind() != json::Kind::kObject
+                      ? std::string("not counted: the table was not free within a second")
+                      : number(devices.get("total")) + " (" + number(devices.get("online")) +
+                            " online, " + number(devices.get("authenticated")) +
+                            " authenticated, " + number(devices.get("expiring_within_hour")) +
+                            " expiring within the hour)"},
       {"last sync", lastSyncText(status.get("last_sync"))},
       {"last check", lastCheckText(status.get("last_check"))},
       {"broker", brokerText(status.get("broker"))},
