@@ -176,8 +176,14 @@ void run(const Options& options) {
     rows.add({label + "agent resident memory (VmRSS) before / most during / after the answers",
               mib(residentBefore) + " / " + mib(most) + " / " + mib(residentAfter), "", "", "",
               ""});
-    const double growth = std::max(0.0, peakAfter - peakBefore);
     const double answer = static_cast<double>(json.outputBytes);
+    // The start-up's client list usually set the peak already: what the
+    // answers add to the resident set while they run shows beside it.
+    const double added = std::max(0.0, most - residentBefore);
+    rows.add({label + "agent resident memory added while answering (most during less before)",
+              mib(added), "answer " + mib(answer), times(added / answer), "<= 1x the answer",
+              verdict(added <= answer)});
+    const double growth = std::max(0.0, peakAfter - peakBefore);
     rows.add({label + "agent peak resident memory (VmHWM) added by the answers",
               mib(growth) + " (" + mib(peakBefore) + " -> " + mib(peakAfter) + ")",
               "answer " + mib(answer), times(growth / answer), "<= 1x the answer",
