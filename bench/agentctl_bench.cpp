@@ -60,11 +60,16 @@ Options parse(int argc, char** argv) {
       const std::size_t length = std::strlen(name);
       return arg.compare(0, length, name) == 0 ? argv[i] + length : nullptr;
     };
-    if (const char* v = value("--devices=")) options.devices = std::stoul(v);
-    else if (const char* v = value("--rounds=")) options.rounds = std::stoi(v);
-    else if (const char* v = value("--portal-delay-ms=")) options.portalDelayMs = std::stoi(v);
-    else if (const char* v = value("--rows-file=")) options.rowsFile = v;
-    else throw std::invalid_argument("unknown argument " + arg);
+    if (const char* v = value("--devices="))
+      options.devices = std::stoul(v);
+    else if (const char* v = value("--rounds="))
+      options.rounds = std::stoi(v);
+    else if (const char* v = value("--portal-delay-ms="))
+      options.portalDelayMs = std::stoi(v);
+    else if (const char* v = value("--rows-file="))
+      options.rowsFile = v;
+    else
+      throw std::invalid_argument("unknown argument " + arg);
   }
   if (options.devices < 20 || options.rounds < 1)
     throw std::invalid_argument("at least 20 devices and one round");
@@ -130,7 +135,10 @@ Query bestOf(int rounds, pid_t agent, const std::string& socket,
 }
 
 Row timeRow(const std::string& figure, const Query& query, const std::string& anchor = "") {
-  return {figure, bench::seconds(query.seconds), anchor, "",
+  return {figure,
+          bench::seconds(query.seconds),
+          anchor,
+          "",
           "<= " + bench::fixed(kAnswerGoalSeconds, 0, "s"),
           verdict(query.seconds <= kAnswerGoalSeconds)};
 }
@@ -152,9 +160,9 @@ void run(const Options& options) {
   env["NAS_CONTROL_SOCKET"] = socket;
   {
     e2e::AgentProcess agent(env);
-    require(agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"),
-                              kPhaseLimit),
-            "no check completed", agent);
+    require(
+        agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kPhaseLimit),
+        "no check completed", agent);
     require(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kPhaseLimit),
             "no broker connection", agent);
     const pid_t pid = agent.pid();

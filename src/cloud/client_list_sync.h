@@ -32,6 +32,6 @@ inline constexpr std::size_t kMaxMacsPerClient = 100000;
 // than kMaxMacBytes. An unreadable expiry is reported (by MAC) and leaves
 // that key as it was. Returns how many devices were stored.
 std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
-                        const std::string& password, const std::string& expiredAt);
+                               const std::string& password, const std::string& expiredAt);
 
 }  // namespace nas

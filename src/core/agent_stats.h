@@ -70,10 +70,18 @@ class AgentStats {
 
   void recordSync(const LastSync& sync) {
     switch (sync.outcome) {
-      case SyncOutcome::kListStored: syncsListStored.fetch_add(1, std::memory_order_relaxed); break;
-      case SyncOutcome::kOtherCode: syncsOtherCode.fetch_add(1, std::memory_order_relaxed); break;
-      case SyncOutcome::kNoCode: syncsNoCode.fetch_add(1, std::memory_order_relaxed); break;
-      case SyncOutcome::kTransportFailed: syncsFailed.fetch_add(1, std::memory_order_relaxed); break;
+      case SyncOutcome::kListStored:
+        syncsListStored.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case SyncOutcome::kOtherCode:
+        syncsOtherCode.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case SyncOutcome::kNoCode:
+        syncsNoCode.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case SyncOutcome::kTransportFailed:
+        syncsFailed.fetch_add(1, std::memory_order_relaxed);
+        break;
     }
     std::lock_guard lock(mutex_);
     lastSync_ = sync;

@@ -19,8 +19,10 @@ ControlRequest parseControlRequest(std::string_view line) {
   if (match.kind() != json::Kind::kArray) return BadRequest{"\"match\" is no list of texts"};
   bool allTexts = true;
   match.forEach([&](const json::Value& pick) {
-    if (pick.kind() != json::Kind::kString) allTexts = false;
-    else devices.match.push_back(pick.text());
+    if (pick.kind() != json::Kind::kString)
+      allTexts = false;
+    else
+      devices.match.push_back(pick.text());
   });
   if (!allTexts) return BadRequest{"\"match\" is no list of texts"};
   return devices;

@@ -148,10 +148,10 @@ void ControlServer::serve(int client) {
   std::optional<std::string> line = readRequest(client, deadline, &tooLong);
   if (!line) return;
   if (tooLong) {
-    sendAll(client,
-            errorAnswer("request longer than " + std::to_string(kMostRequestBytes) + " bytes") +
-                "\n",
-            deadline);
+    sendAll(
+        client,
+        errorAnswer("request longer than " + std::to_string(kMostRequestBytes) + " bytes") + "\n",
+        deadline);
     return;
   }
   try {
@@ -162,9 +162,9 @@ void ControlServer::serve(int client) {
       sendAll(client, statusAnswer(agent_) + "\n", deadline);
     } else {
       const auto& devices = std::get<DevicesRequest>(request);
-      const Listing listed =
-          listDevices(agent_.table, devices.match,
-                      [&](std::string_view piece) { return sendAll(client, piece, deadline); });
+      const Listing listed = listDevices(agent_.table, devices.match, [&](std::string_view piece) {
+        return sendAll(client, piece, deadline);
+      });
       if (listed == Listing::kWritten) sendAll(client, "\n", deadline);
       if (listed == Listing::kTableHeld)
         sendAll(client,

@@ -1,7 +1,7 @@
 #include "ctl/device_listing.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -64,26 +64,26 @@ std::optional<Copy> copyShownFields(DeviceTable& table, const std::vector<std::s
     byName[folded(picks[i])].push_back(i);
   }
   std::string scratch;
-  const std::optional<bool> copied = table.tryUpdate("control: devices", kListingPatience,
-                                                     [&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](std::string_view key, const DeviceView& device) {
-      if (!picks.empty()) {
-        bool shown = false;
-        if (auto mac = byMac.find(std::string(key)); mac != byMac.end()) {
-          for (std::size_t i : mac->second) copy.pickUsed[i] = true;
-          shown = true;
-        }
-        scratch = folded(device.Name);
-        if (auto name = byName.find(scratch); name != byName.end()) {
-          for (std::size_t i : name->second) copy.pickUsed[i] = true;
-          shown = true;
-        }
-        if (!shown) return;
-      }
-      append(copy, key, device);
-    });
-    return true;
-  });
+  const std::optional<bool> copied =
+      table.tryUpdate("control: devices", kListingPatience, [&](DeviceTable::Transaction& tx) {
+        tx.visitAll([&](std::string_view key, const DeviceView& device) {
+          if (!picks.empty()) {
+            bool shown = false;
+            if (auto mac = byMac.find(std::string(key)); mac != byMac.end()) {
+              for (std::size_t i : mac->second) copy.pickUsed[i] = true;
+              shown = true;
+            }
+            scratch = folded(device.Name);
+            if (auto name = byName.find(scratch); name != byName.end()) {
+              for (std::size_t i : name->second) copy.pickUsed[i] = true;
+              shown = true;
+            }
+            if (!shown) return;
+          }
+          append(copy, key, device);
+        });
+        return true;
+      });
   if (!copied) return std::nullopt;
   return copy;
 }
@@ -96,8 +96,7 @@ class ExpiryReader {
     if (expiredAt != lastText_) {
       lastText_.assign(expiredAt);
       lastUnix_ = parseExpiryUnix(expiredAt);
-      if (lastUnix_)
-        lastLocal_ = localTimeText(std::chrono::system_clock::from_time_t(*lastUnix_));
+      if (lastUnix_) lastLocal_ = localTimeText(std::chrono::system_clock::from_time_t(*lastUnix_));
     }
     out += ",\"expires\":";
     if (!lastUnix_) {

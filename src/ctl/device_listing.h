@@ -3,10 +3,9 @@
 // IP, expiry in local time and the seconds left; never the password.
 //
 // The table is held once, only to copy the shown fields into one packed
-// buffer (waiting for it at most kListingPatience); the answer is formatted afterwards, in pieces handed to a sink, so
-// that a query at 100,000 devices neither holds the table while it writes
-// nor builds the whole answer in memory. May be called from any thread
-// outside a transaction.
+// buffer (waiting for it at most kListingPatience); the answer is formatted afterwards, in pieces
+// handed to a sink, so that a query at 100,000 devices neither holds the table while it writes nor
+// builds the whole answer in memory. May be called from any thread outside a transaction.
 #pragma once
 
 #include <chrono>
@@ -31,6 +30,6 @@ using AnswerSink = std::function<bool(std::string_view piece)>;
 // nothing.
 enum class Listing { kWritten, kReaderGone, kTableHeld };
 Listing listDevices(DeviceTable& table, const std::vector<std::string>& picks,
-                 const AnswerSink& sink);
+                    const AnswerSink& sink);
 
 }  // namespace nas

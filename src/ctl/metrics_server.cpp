@@ -23,8 +23,8 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
   // Nothing is read from a body: what a client uploads is dropped.
   *uploadBytes = 0;
   MetricsServer::Answer answer = static_cast<MetricsServer*>(self)->answer(method, url);
-  MHD_Response* response = MHD_create_response_from_buffer(
-      answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
+                                                           MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType);
   const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
@@ -58,11 +58,11 @@ std::optional<std::string> MetricsServer::start(const std::string& host, std::ui
     ipv4->sin_port = htons(port);
     inet_pton(AF_INET, host.c_str(), &ipv4->sin_addr);
   }
-  daemon_ = MHD_start_daemon(
-      flags, port, nullptr, nullptr, &handle, this, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
-      kMostMetricsConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes, MHD_OPTION_END);
+  daemon_ =
+      MHD_start_daemon(flags, port, nullptr, nullptr, &handle, this, MHD_OPTION_SOCK_ADDR,
+                       reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
+                       kMostMetricsConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return "metrics not served: cannot listen on " + shown + ":" + std::to_string(port);

@@ -100,8 +100,7 @@ std::string metricsText(Agent& agent) {
   if (figures) {
     out.gauge("nas_agent_devices", "Devices in the table.", figures->devices);
     out.gauge("nas_agent_devices_online", "Devices online at the last check.", figures->online);
-    out.gauge("nas_agent_devices_authenticated", "Devices authenticated.",
-              figures->authenticated);
+    out.gauge("nas_agent_devices_authenticated", "Devices authenticated.", figures->authenticated);
   }
   out.gauge("nas_agent_broker_connected", "1 while the broker connection is up.",
             broker.connected ? 1 : 0);

@@ -22,10 +22,14 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point when) {
 
 const char* syncOutcomeText(AgentStats::SyncOutcome outcome) {
   switch (outcome) {
-    case AgentStats::SyncOutcome::kListStored: return "list stored";
-    case AgentStats::SyncOutcome::kOtherCode: return "other code";
-    case AgentStats::SyncOutcome::kNoCode: return "no code";
-    case AgentStats::SyncOutcome::kTransportFailed: return "no answer";
+    case AgentStats::SyncOutcome::kListStored:
+      return "list stored";
+    case AgentStats::SyncOutcome::kOtherCode:
+      return "other code";
+    case AgentStats::SyncOutcome::kNoCode:
+      return "no code";
+    case AgentStats::SyncOutcome::kTransportFailed:
+      return "no answer";
   }
   return "";
 }
@@ -66,8 +70,8 @@ std::string brokerJson(const AgentStats& stats) {
   else
     out.rawJson("connected_since", kNull);
   if (broker.lastLoss)
-    out.text("last_loss", localTimeText(*broker.lastLoss)).text("last_loss_reason",
-                                                                 broker.lastLossReason);
+    out.text("last_loss", localTimeText(*broker.lastLoss))
+        .text("last_loss_reason", broker.lastLossReason);
   else
     out.rawJson("last_loss", kNull).rawJson("last_loss_reason", kNull);
   out.integer("losses", static_cast<std::int64_t>(read(stats.brokerLosses)))
@@ -94,21 +98,21 @@ std::optional<TableFigures> countTable(DeviceTable& table) {
   // Most devices of one client share one expiry text: read each text once.
   std::string lastExpiry;
   bool lastWithinHour = false;
-  const std::optional<bool> counted = table.tryUpdate("status: count", kTablePatience,
-                                                      [&](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](std::string_view, const DeviceView& device) {
-      ++figures.devices;
-      if (device.Online) ++figures.online;
-      if (device.Auth) ++figures.authenticated;
-      if (device.ExpiredAt != lastExpiry) {
-        lastExpiry.assign(device.ExpiredAt);
-        std::optional<std::int64_t> expires = parseExpiryUnix(device.ExpiredAt);
-        lastWithinHour = expires && *expires <= withinHour;
-      }
-      if (lastWithinHour) ++figures.expiringWithinHour;
-    });
-    return true;
-  });
+  const std::optional<bool> counted =
+      table.tryUpdate("status: count", kTablePatience, [&](DeviceTable::Transaction& tx) {
+        tx.visitAll([&](std::string_view, const DeviceView& device) {
+          ++figures.devices;
+          if (device.Online) ++figures.online;
+          if (device.Auth) ++figures.authenticated;
+          if (device.ExpiredAt != lastExpiry) {
+            lastExpiry.assign(device.ExpiredAt);
+            std::optional<std::int64_t> expires = parseExpiryUnix(device.ExpiredAt);
+            lastWithinHour = expires && *expires <= withinHour;
+          }
+          if (lastWithinHour) ++figures.expiringWithinHour;
+        });
+        return true;
+      });
   if (!counted) return std::nullopt;
   return figures;
 }
@@ -123,19 +127,19 @@ std::string statusAnswer(Agent& agent) {
   json::ObjectWriter out;
   out.text("version", NAS_AGENT_VERSION)
       .text("started", localTimeText(stats.startedWall))
-      .integer("uptime_s",
-               duration_cast<seconds>(std::chrono::steady_clock::now() - stats.startedSteady)
-                   .count())
-      .rawJson("devices",
-               !figures ? std::string(kNull)
-                        : json::ObjectWriter()
-                              .integer("total", static_cast<std::int64_t>(figures->devices))
-                              .integer("online", static_cast<std::int64_t>(figures->online))
-                              .integer("authenticated",
-                                       static_cast<std::int64_t>(figures->authenticated))
-                              .integer("expiring_within_hour",
-                                       static_cast<std::int64_t>(figures->expiringWithinHour))
-                              .finish())
+      .integer(
+          "uptime_s",
+          duration_cast<seconds>(std::chrono::steady_clock::now() - stats.startedSteady).count())
+      .rawJson("devices", !figures
+                              ? std::string(kNull)
+                              : json::ObjectWriter()
+                                    .integer("total", static_cast<std::int64_t>(figures->devices))
+                                    .integer("online", static_cast<std::int64_t>(figures->online))
+                                    .integer("authenticated",
+                                             static_cast<std::int64_t>(figures->authenticated))
+                                    .integer("expiring_within_hour",
+                                             static_cast<std::int64_t>(figures->expiringWithinHour))
+                                    .finish())
       .rawJson("last_sync", lastSyncJson(stats))
       .rawJson("last_check", lastCheckJson(stats))
       .rawJson("broker", brokerJson(stats))

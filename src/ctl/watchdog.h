@@ -30,8 +30,7 @@ inline constexpr std::chrono::microseconds kDefaultProgressBound = std::chrono::
 // while the scheduler has not started (the start-up sync and check run).
 bool makingProgress(std::chrono::steady_clock::time_point now,
                     std::optional<std::chrono::steady_clock::time_point> lastTick,
-                    std::optional<DeviceTable::Holder> holder,
-                    std::chrono::microseconds bound);
+                    std::optional<DeviceTable::Holder> holder, std::chrono::microseconds bound);
 
 class ProgressWatch {
  public:

@@ -80,8 +80,8 @@ bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
 std::optional<DeviceTable::Holder> DeviceTable::holder() const {
   const char* name = state_->holderName.load(std::memory_order_acquire);
   if (name == nullptr) return std::nullopt;
-  return Holder{name, Clock::time_point(Clock::duration(
-                          state_->holderSince.load(std::memory_order_relaxed)))};
+  return Holder{name, Clock::time_point(
+                          Clock::duration(state_->holderSince.load(std::memory_order_relaxed)))};
 }
 
 std::optional<bool> DeviceTable::tryUpdate(const char* holder, std::chrono::milliseconds patience,

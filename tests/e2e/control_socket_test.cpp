@@ -62,8 +62,8 @@ class ControlSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     expiry_ = sim::expiryText(24h);
-    site_.cloud().setClients({{"Alice", kAlicePassword, expiry_, {kA1, kA2}},
-                              {"bob", kBobPassword, expiry_, {kB1}}});
+    site_.cloud().setClients(
+        {{"Alice", kAlicePassword, expiry_, {kA1, kA2}}, {"bob", kBobPassword, expiry_, {kB1}}});
     // a1 online and authenticated by the start-up check, a2 offline, b1
     // online and authenticated already.
     site_.router().setOnlineDevices(
@@ -77,9 +77,8 @@ class ControlSocketTest : public ::testing::Test {
     secrets.push_back({"client password", kAlicePassword});
     secrets.push_back({"client password", kBobPassword});
     e2e::expectNoSecretsIn(answers_, secrets);
-    e2e::expectNoSecretsLogged(*agent_, site_,
-                               {{"client password", kAlicePassword},
-                                {"client password", kBobPassword}});
+    e2e::expectNoSecretsLogged(
+        *agent_, site_, {{"client password", kAlicePassword}, {"client password", kBobPassword}});
     if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
   }
 
@@ -165,8 +164,8 @@ TEST_F(ControlSocketTest, StatusTellsTheTableTheLastSyncAndCheckTheBrokerAndTheR
   }
   EXPECT_EQ(valueColumns.size(), 1u) << columns.out;
   EXPECT_EQ(names, (std::vector<std::string>{"version", "up", "devices", "last sync", "last check",
-                                              "broker", "router session", "events handled",
-                                              "kicks", "clock skew", "device table"}));
+                                             "broker", "router session", "events handled", "kicks",
+                                             "clock skew", "device table"}));
   EXPECT_NE(columns.out.find("3 (2 online, 2 authenticated, 0 expiring within the hour)"),
             std::string::npos)
       << columns.out;
@@ -180,8 +179,8 @@ TEST_F(ControlSocketTest, StatusCountsEventsKicksAndBrokerLosses) {
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/show", 1, kWait));
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"Alice","mac":[")" + kA2 + R"("]})"));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1),
-                                  kWait));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1), kWait));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
   json status;
   ASSERT_TRUE(e2e::eventually(
@@ -254,7 +253,7 @@ TEST_F(ControlSocketTest, DevicesPickedByMacOrNameAndAnUnknownOneIsStatusOne) {
       {{"alice"}, {kA1, kA2}, {}},  // names with A-Z folded
       {{kB1}, {kB1}, {}},
       {{"BOB", kA2}, {kA2, kB1}, {}},
-      {{kA1, "Alice"}, {kA1, kA2}, {}},  // shown once, in MAC order
+      {{kA1, "Alice"}, {kA1, kA2}, {}},                    // shown once, in MAC order
       {{"02:00:00:00:00:A1"}, {}, {"02:00:00:00:00:A1"}},  // MACs byte for byte
       {{"nobody"}, {}, {"nobody"}},
       {{"bob", "nobody"}, {kB1}, {"nobody"}},
@@ -333,7 +332,8 @@ TEST_F(ControlSocketTest, AQueryDuringACheckOnASlowPortalAnswersWithinTheLimit) 
   }
   // Both answered while the check still waited on the portal.
   EXPECT_FALSE(agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), 0ms));
-  EXPECT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  EXPECT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
 }
 
 TEST_F(ControlSocketTest, BadRequestsGetAnErrorAnswerAndTheAgentGoesOn) {
@@ -346,10 +346,14 @@ TEST_F(ControlSocketTest, BadRequestsGetAnErrorAnswerAndTheAgentGoesOn) {
       {"no JSON", "status\n"},
       {"empty line", "\n"},
       {"a list", "[\"status\"]\n"},
-      {"request no text", R"({"request":5})" "\n"},
-      {"unknown request", R"({"request":"reboot"})" "\n"},
-      {"match no list", R"({"request":"devices","match":"bob"})" "\n"},
-      {"match of numbers", R"({"request":"devices","match":[1,2]})" "\n"},
+      {"request no text", R"({"request":5})"
+                          "\n"},
+      {"unknown request", R"({"request":"reboot"})"
+                          "\n"},
+      {"match no list", R"({"request":"devices","match":"bob"})"
+                        "\n"},
+      {"match of numbers", R"({"request":"devices","match":[1,2]})"
+                           "\n"},
       {"control bytes", std::string("{\"request\":\"st\0\x01tus\"}\n", 22)},
       {"invalid UTF-8", "{\"request\":\"\xff\xfe\"}\n"},
       {"over the size cap", std::string(64 * 1024, 'x')},
@@ -383,7 +387,10 @@ TEST_F(ControlSocketTest, SilentClientsAreLetGoAndTheirNumberIsBounded) {
   std::optional<std::string> turnedAway;
   ASSERT_TRUE(e2e::eventually(
       [&] {
-        turnedAway = e2e::rawExchange(socket_, R"({"request":"status"})" "\n", kWait);
+        turnedAway = e2e::rawExchange(socket_,
+                                      R"({"request":"status"})"
+                                      "\n",
+                                      kWait);
         return turnedAway && turnedAway->find("\"error\"") != std::string::npos;
       },
       kWait));
@@ -490,8 +497,8 @@ TEST_F(ControlSocketTest, WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp) 
       << devices.err;
 
   site_.router().setNeverAnswer("ppp_online/show", false);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1),
-                                  kWait));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1), kWait));
   EXPECT_TRUE(e2e::eventually([&] { return ask({"devices"}).status == 0; }, kWait));
 }
 

@@ -67,8 +67,8 @@ class MetricsTest : public ::testing::Test {
 
   void TearDown() override {
     if (!agent_) return;
-    e2e::expectNoSecretsLogged(*agent_, site_,
-                               {{"client password", "alice-pw-5"}, {"client password", "bob-pw-5"}});
+    e2e::expectNoSecretsLogged(
+        *agent_, site_, {{"client password", "alice-pw-5"}, {"client password", "bob-pw-5"}});
     if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
   }
 
@@ -80,8 +80,7 @@ class MetricsTest : public ::testing::Test {
   }
 
   void startAndWaitConnected() {
-    agent_ = std::make_unique<e2e::AgentProcess>(
-        environment("127.0.0.1:" + std::to_string(port_)));
+    agent_ = std::make_unique<e2e::AgentProcess>(environment("127.0.0.1:" + std::to_string(port_)));
     ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
   }
 
@@ -159,9 +158,9 @@ TEST_F(MetricsTest, ValuesAgreeWithTheLog) {
   const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
-  for (const char* stamp : {"nas_agent_last_successful_sync_timestamp_seconds",
-                            "nas_agent_last_check_timestamp_seconds",
-                            "nas_agent_last_event_timestamp_seconds"})
+  for (const char* stamp :
+       {"nas_agent_last_successful_sync_timestamp_seconds",
+        "nas_agent_last_check_timestamp_seconds", "nas_agent_last_event_timestamp_seconds"})
     EXPECT_NEAR(values[stamp], now, 60) << stamp;
 
   broker_.stop();
@@ -177,9 +176,8 @@ TEST_F(MetricsTest, NoLabelNamesADevice) {
   const std::string exposition = metrics();
   std::istringstream lines(exposition);
   for (std::string line; std::getline(lines, line);) {
-    for (const std::string& device :
-         {kA1, kA2, kB1, std::string("alice"), std::string("bob"), std::string("192.168.10."),
-          std::string("02:00:00")})
+    for (const std::string& device : {kA1, kA2, kB1, std::string("alice"), std::string("bob"),
+                                      std::string("192.168.10."), std::string("02:00:00")})
       EXPECT_EQ(line.find(device), std::string::npos) << line;
   }
 }
@@ -192,18 +190,18 @@ TEST_F(MetricsTest, OnlyTheTwoPathsAreServed) {
     int status;
   };
   const std::vector<Case> cases{
-      {"GET", "/healthz", 200}, {"GET", "/metrics", 200}, {"GET", "/", 404},
-      {"GET", "/metrics/", 404}, {"GET", "/metricsx", 404}, {"GET", "/debug/vars", 404},
+      {"GET", "/healthz", 200},  {"GET", "/metrics", 200},    {"GET", "/", 404},
+      {"GET", "/metrics/", 404}, {"GET", "/metricsx", 404},   {"GET", "/debug/vars", 404},
       {"POST", "/metrics", 404}, {"DELETE", "/healthz", 404}, {"PUT", "/", 404},
   };
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(5s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    httplib::Result got = c.method == "GET"      ? client.Get(c.path)
-                          : c.method == "POST"   ? client.Post(c.path, "x=1", "text/plain")
-                          : c.method == "PUT"    ? client.Put(c.path, "x=1", "text/plain")
-                                                 : client.Delete(c.path);
+    httplib::Result got = c.method == "GET"    ? client.Get(c.path)
+                          : c.method == "POST" ? client.Post(c.path, "x=1", "text/plain")
+                          : c.method == "PUT"  ? client.Put(c.path, "x=1", "text/plain")
+                                               : client.Delete(c.path);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, c.status);
     if (c.path == "/healthz" && c.status == 200) {

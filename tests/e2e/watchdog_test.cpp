@@ -107,8 +107,8 @@ TEST_F(WatchdogTest, PingsStopWhileAKickHoldsTheTableAndComeAgainAfter) {
 
   // The router answers: the kick ends, the table is free, pings come again.
   site_.router().setNeverAnswer("ppp_online/show", false);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1),
-                                  kWait));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
   EXPECT_TRUE(nextPing(lastIndex(), kWait)) << "no ping after the table was free again";
   EXPECT_TRUE(agent_->running());
 }

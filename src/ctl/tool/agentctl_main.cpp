@@ -117,16 +117,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nas-agentctl: the answer from %s is no JSON object\n", path.c_str());
     return kNoAnswer;
   }
-  if (nas::json::Value table = answer.get("table"); answer.get("error").present() &&
-                                                     table.kind() == nas::json::Kind::kObject) {
-    std::fprintf(stderr, "nas-agentctl: no answer: the device table is held by %s since %s (%s ms)\n",
+  if (nas::json::Value table = answer.get("table");
+      answer.get("error").present() && table.kind() == nas::json::Kind::kObject) {
+    std::fprintf(stderr,
+                 "nas-agentctl: no answer: the device table is held by %s since %s (%s ms)\n",
                  table.get("held_by").text().c_str(), table.get("since").text().c_str(),
                  table.get("held_ms").text().c_str());
     return kNoAnswer;
   }
   if (nas::json::Value error = answer.get("error"); error.present()) {
-    std::fprintf(stderr, "nas-agentctl: the agent refused the request: %s\n",
-                 error.text().c_str());
+    std::fprintf(stderr, "nas-agentctl: the agent refused the request: %s\n", error.text().c_str());
     return kRefused;
   }
   if (asJson)

@@ -48,8 +48,8 @@ ControlExchange askAgent(const std::string& path, const std::string& request,
   using Outcome = ControlExchange::Outcome;
   ControlExchange exchange;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string noAnswer = "no answer within " +
-                               std::to_string(limit.count() / 1000) + " s from " + path;
+  const std::string noAnswer =
+      "no answer within " + std::to_string(limit.count() / 1000) + " s from " + path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
