@@ -40,7 +40,7 @@ DeviceTable::~DeviceTable() {
 
 void DeviceTable::createIndex(const std::string& name) {
   refuseNesting();
-  std::lock_guard<std::timed_mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(state_->mutex);
   State& state = *state_;
   if (std::find(state.indexes.begin(), state.indexes.end(), name) != state.indexes.end()) return;
   state.indexes.push_back(name);
@@ -87,14 +87,22 @@ std::optional<DeviceTable::Holder> DeviceTable::holder() const {
 std::optional<bool> DeviceTable::tryUpdate(const char* holder, std::chrono::milliseconds patience,
                                            const std::function<bool(Transaction&)>& body) {
   refuseNesting();
-  std::unique_lock<std::timed_mutex> lock(state_->mutex, patience);
-  if (!lock.owns_lock()) return std::nullopt;
+  // Asked again every millisecond rather than waited for: the operator's
+  // views are rare, and a wake-up on every transaction's end would cost
+  // every transaction.
+  const auto deadline = Clock::now() + patience;
+  std::unique_lock<std::mutex> lock(state_->mutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
   return runLocked(holder, body);
 }
 
 bool DeviceTable::update(const char* holder, const std::function<bool(Transaction&)>& body) {
   refuseNesting();
-  std::lock_guard<std::timed_mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(state_->mutex);
   return runLocked(holder, body);
 }
 
@@ -129,7 +137,7 @@ void DeviceTable::startPurge() {
                                       [state] { return state->purgeStopping; })) {
       wait.unlock();
       {
-        std::lock_guard<std::timed_mutex> table(state->mutex);
+        std::lock_guard<std::mutex> table(state->mutex);
         HeldBy heldBy(state->holderName, state->holderSince, "purge");
         state->purge();
       }
@@ -140,19 +148,19 @@ void DeviceTable::startPurge() {
 
 std::size_t DeviceTable::purgeExpired() {
   refuseNesting();
-  std::lock_guard<std::timed_mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->purge();
 }
 
 std::size_t DeviceTable::sizeForTesting() {
   refuseNesting();
-  std::lock_guard<std::timed_mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->records.byKey.size();
 }
 
 std::size_t DeviceTable::bytesForTesting() {
   refuseNesting();
-  std::lock_guard<std::timed_mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(state_->mutex);
   const State::Records& records = state_->records;
   std::size_t bytes = records.byHash.bytes() + records.byKey.nodeBytes() +
                       records.byName.nodeBytes() + records.byExpiry.nodeBytes();

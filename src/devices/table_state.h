@@ -69,8 +69,7 @@ struct DeviceTable::State {
   UnixNow unixNow;
   std::function<Clock::time_point()> steadyNow;
 
-  // Timed, so that the operator's views can give up on a table held long.
-  std::timed_mutex mutex;
+  std::mutex mutex;
   std::atomic<std::thread::id> owner{};
   // What holds the table (a static text), and since when on the steady
   // clock; null while nothing does. Read without the mutex by the operator's
