@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "core/agent_stats.h"
 #include "core/clock_skew.h"
 #include "core/config.h"
 #include "devices/device_table.h"
@@ -22,13 +23,15 @@ struct Agent {
   Agent& operator=(const Agent&) = delete;
 
   const Config config;
+  // Counted by every job, read by the operator's views.
+  AgentStats stats;
   DeviceTable table;
   // Cloud fetch, router calls and portal requests: 30 s for each exchange.
   HttpClient http{HttpClient::Options{std::chrono::seconds(30)}};
   // Router login: it may run inside a transaction that holds the table (a
   // kick during an event), so a silent router must not hold it for ever.
   HttpClient loginHttp{HttpClient::Options{std::chrono::seconds(60)}};
-  RouterSession router{config, http, loginHttp};
+  RouterSession router{config, http, loginHttp, stats};
   // The check's portal requests, several at once over kept-open connections.
   HttpBatch portalRequests{http, config.portal_concurrency};
   // This host's clock against the cloud's, from each fetch's Date header.

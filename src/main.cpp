@@ -25,6 +25,9 @@
 #include "core/config.h"
 #include "core/exit_status.h"
 #include "core/schedule.h"
+#include "ctl/control_server.h"
+#include "ctl/metrics_server.h"
+#include "ctl/watchdog.h"
 #include "platform/broker_proxy_notice.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
@@ -90,6 +93,29 @@ int main(int argc, char** argv) {
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();
+  // Pings through the start-up too: on a large site its sync and check can
+  // take longer than the watchdog interval.
+  const std::chrono::microseconds watchdogInterval(nas::watchdogIntervalMicroseconds());
+  auto* progress = new nas::ProgressWatch(
+      agent->table, watchdogInterval.count() > 0 ? watchdogInterval : nas::kDefaultProgressBound);
+  if (watchdogInterval.count() > 0) nas::startWatchdog(*progress, watchdogInterval);
+  // Before the first sync, so that a long start-up can be looked into.
+  if (!agent->config.control_socket.empty()) {
+    auto* control = new nas::ControlServer(*agent, agent->config.control_socket);
+    if (std::optional<std::string> problem = control->listen()) {
+      nas::plainErrorLine(*problem);
+      nas::exitWith(nas::ExitStatus::FatalCondition);
+    }
+    control->start();
+  }
+  if (!agent->config.metrics_host.empty()) {
+    auto* metrics = new nas::MetricsServer(*agent, *progress);
+    if (std::optional<std::string> problem =
+            metrics->start(agent->config.metrics_host, agent->config.metrics_port)) {
+      nas::plainErrorLine(*problem);
+      nas::exitWith(nas::ExitStatus::FatalCondition);
+    }
+  }
 
   nas::syncNasClients(*agent);
 
@@ -104,6 +130,7 @@ int main(int argc, char** argv) {
 
   checkAndReport(*agent);
   scheduler->start();
+  progress->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);
   events->start();

@@ -1,5 +1,7 @@
 #include "check/check_cycle.h"
 
+#include <chrono>
+
 #include "check/portal_sweep.h"
 #include "devices/store_again.h"
 #include "platform/log.h"
@@ -9,7 +11,7 @@ namespace nas {
 namespace {
 
 void resetFlags(DeviceTable& table) {
-  table.update([](DeviceTable::Transaction& tx) {
+  table.update("check: reset flags", [](DeviceTable::Transaction& tx) {
     tx.visitAll([&](std::string_view key, const DeviceView& device) {
       Device reset = device.toDevice();
       reset.Online = false;
@@ -23,10 +25,15 @@ void resetFlags(DeviceTable& table) {
 }  // namespace
 
 CheckSummary checkDeviceAuthStatus(Agent& agent) {
+  const auto started = std::chrono::steady_clock::now();
   resetFlags(agent.table);
   syncRouterOnlineDevices(agent.router, agent.table);
   syncRouterAuthUsers(agent.router, agent.table);
   CheckSummary summary = authenticateOnlineDevices(agent);
+  agent.stats.recordCheck({std::chrono::system_clock::now(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started),
+                           summary.requestsSent, summary.requestsFailed, summary.devicesLeft});
   logEntry("[local][200]Complete Check Auth Status");
   return summary;
 }

@@ -40,7 +40,7 @@ class Sweep final : public HttpBatchSource {
     while (nextCandidate_ < candidates_.size()) {
       const Candidate& candidate = candidates_[nextCandidate_++];
       bool present = false;
-      agent_.table.update([&](DeviceTable::Transaction& tx) {
+      agent_.table.update("check: portal lookup", [&](DeviceTable::Transaction& tx) {
         present = stillAsCollected(tx, candidate);
         return true;
       });
@@ -93,7 +93,7 @@ class Sweep final : public HttpBatchSource {
 
   void markAuthenticated(const Candidate& candidate) {
     bool marked = false;
-    agent_.table.update([&](DeviceTable::Transaction& tx) {
+    agent_.table.update("check: portal mark", [&](DeviceTable::Transaction& tx) {
       if (!stillAsCollected(tx, candidate)) return true;
       Device authenticated = candidate.device;
       authenticated.Auth = true;
@@ -120,7 +120,7 @@ class Sweep final : public HttpBatchSource {
 CheckSummary authenticateOnlineDevices(Agent& agent) {
   CheckSummary outcome;
   std::vector<Candidate> candidates;
-  agent.table.update([&](DeviceTable::Transaction& tx) {
+  agent.table.update("check: portal work", [&](DeviceTable::Transaction& tx) {
     tx.visitAll([&](std::string_view key, const DeviceView& device) {
       ++outcome.devices;
       if (device.Online) ++outcome.online;

@@ -29,27 +29,28 @@ void watchClock(ClockSkewWatch& watch, const HttpResponse& response,
 
 }  // namespace
 
-void storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
-                        const std::string& password, const std::string& expiredAt) {
+std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
+                               const std::string& password, const std::string& expiredAt) {
   // The name is left out of the line when it is the problem.
   if (name.size() > kMaxNameBytes) {
     plainErrorLine("client not stored: its name is " + std::to_string(name.size()) +
                    " bytes long (at most " + std::to_string(kMaxNameBytes) + ")");
-    return;
+    return 0;
   }
   if (password.size() > kMaxPasswordBytes) {
     plainErrorLine("client " + name + " not stored: its password is " +
                    std::to_string(password.size()) + " bytes long (at most " +
                    std::to_string(kMaxPasswordBytes) + ")");
-    return;
+    return 0;
   }
   std::size_t listed = 0;
   macs.forEach([&](const json::Value&) { ++listed; });
   if (listed > kMaxMacsPerClient) {
     plainErrorLine("client " + name + " not stored: it lists " + std::to_string(listed) +
                    " MACs (at most " + std::to_string(kMaxMacsPerClient) + ")");
-    return;
+    return 0;
   }
+  std::size_t stored = 0;
   macs.forEach([&](const json::Value& macValue) {
     Device device;
     device.Mac = macValue.text();
@@ -68,15 +69,17 @@ void storeClientDevices(DeviceTable& table, const json::Value& macs, const std::
     device.Name = name;
     device.Password = password;
     device.ExpiredAt = expiredAt;
-    DeviceTable::Transaction::StoreResult stored = DeviceTable::Transaction::StoreResult::kStored;
-    table.update([&](DeviceTable::Transaction& tx) {
-      stored = tx.storeDevice(device.Mac, device);
+    DeviceTable::Transaction::StoreResult result = DeviceTable::Transaction::StoreResult::kStored;
+    table.update("client store", [&](DeviceTable::Transaction& tx) {
+      result = tx.storeDevice(device.Mac, device);
       return true;
     });
-    if (stored == DeviceTable::Transaction::StoreResult::kBadExpiry)
+    if (result == DeviceTable::Transaction::StoreResult::kStored) ++stored;
+    if (result == DeviceTable::Transaction::StoreResult::kBadExpiry)
       plainErrorLine("device " + device.Mac + " of " + name +
                      " not stored: its expiry cannot be read as a time in Asia/Shanghai");
   });
+  return stored;
 }
 
 void syncNasClients(Agent& agent) {
@@ -86,8 +89,12 @@ void syncNasClients(Agent& agent) {
   request.headers = {{"Identifier", agent.config.nas_identifier},
                      {"Access-Key", agent.config.nas_access_key}};
 
+  using Outcome = AgentStats::SyncOutcome;
+  AgentStats::LastSync sync;
   HttpResult result = agent.http.perform(request);
+  sync.when = std::chrono::system_clock::now();
   if (!result.ok) {
+    agent.stats.recordSync(sync);
     plainErrorLine(result.error);
     return;  // the table keeps what it has until the next run
   }
@@ -97,14 +104,21 @@ void syncNasClients(Agent& agent) {
   logEntry("[ostrevan][" + code.text() + "]Fetch Users\n");
   // No code at all is not the service speaking (a proxy's error page, a
   // cut-off answer): keep the table as for a transport failure.
-  if (!code.present()) return;
+  if (!code.present()) {
+    sync.outcome = Outcome::kNoCode;
+    agent.stats.recordSync(sync);
+    return;
+  }
 
-  agent.table.update([](DeviceTable::Transaction& tx) {
+  agent.table.update("sync: clear", [](DeviceTable::Transaction& tx) {
     tx.removeAll();
     return true;
   });
 
   std::int64_t status = code.integer();
+  sync.code = status;
+  sync.outcome = status == kListFollows ? Outcome::kListStored : Outcome::kOtherCode;
+  if (status != kListFollows) agent.stats.recordSync(sync);
   if (status == kCredentialsWrong) {
     logEntry("[ostrevan][422]Nas Identifier/AccessKey Wrong");
     exitWith(ExitStatus::FatalCondition);
@@ -113,9 +127,11 @@ void syncNasClients(Agent& agent) {
 
   json::get(body, "data").forEach([&](const json::Value& client) {
     if (client.kind() != json::Kind::kObject) return;
-    storeClientDevices(agent.table, client.get("mac"), client.get("name").text(),
-                       client.get("password").text(), client.get("expired_at").text());
+    sync.devicesStored +=
+        storeClientDevices(agent.table, client.get("mac"), client.get("name").text(),
+                           client.get("password").text(), client.get("expired_at").text());
   });
+  agent.stats.recordSync(sync);
   logEntry("[local][200]Sync Mac To DB");
 }
 

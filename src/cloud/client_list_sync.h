@@ -30,8 +30,8 @@ inline constexpr std::size_t kMaxMacsPerClient = 100000;
 // it: a client whose name or password is longer than its bound or that lists
 // more MACs than kMaxMacsPerClient; a device whose MAC is empty or longer
 // than kMaxMacBytes. An unreadable expiry is reported (by MAC) and leaves
-// that key as it was.
-void storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
-                        const std::string& password, const std::string& expiredAt);
+// that key as it was. Returns how many devices were stored.
+std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
+                               const std::string& password, const std::string& expiredAt);
 
 }  // namespace nas

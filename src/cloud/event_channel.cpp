@@ -61,14 +61,19 @@ EventChannel::EventChannel(Agent& agent)
     } catch (const std::exception& failure) {
       plainErrorLine(std::string("event handling failed: ") + failure.what());
     }
+    agent_.stats.recordEvent();
   };
   options.onConnected = [this] { onConnected(); };
-  options.onConnectionLost = connectLostHandler;
+  options.onConnectionLost = [this](const std::string& error) {
+    agent_.stats.recordBrokerLost(error);
+    connectLostHandler(error);
+  };
   options.onNotice = [](const std::string& notice) { plainErrorLine("mqtt: " + notice); };
   client_ = std::make_unique<MqttClient>(std::move(options));
 }
 
 void EventChannel::onConnected() {
+  agent_.stats.recordBrokerConnected();
   connectHandler();
   if (connections_.fetch_add(1) == 0) return;  // start() subscribes after the first one
   // A clean session forgets the subscription, and events sent meanwhile are

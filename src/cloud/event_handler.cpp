@@ -34,7 +34,7 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
   std::unordered_set<std::string, TextHash, std::equal_to<>> listed;
   macs.forEach([&](const json::Value& mac) { listed.insert(mac.text()); });
 
-  agent.table.update([&](DeviceTable::Transaction& tx) {
+  agent.table.update("event: kicks", [&](DeviceTable::Transaction& tx) {
     std::vector<std::string> removed;
     tx.visitByName(name, [&](std::string_view visited, const DeviceView&) {
       if (listed.find(visited) != listed.end()) return;

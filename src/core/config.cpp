@@ -1,8 +1,12 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <optional>
 
+#include "core/control_socket_path.h"
 #include "core/credentials.h"
 
 namespace nas {
@@ -43,6 +47,47 @@ std::string secret(const char* name, Config& config) {
   SecretResult found = secretFrom(name, variable);
   if (!found.problem.empty()) config.unusable_overrides.push_back(found.problem);
   return found.value;
+}
+
+void readControlSocket(Config& config) {
+  std::optional<std::string> path = controlSocketPath(variable);
+  if (!path) return;
+  if (path->size() > kMostSocketPathBytes || path->find('\0') != std::string::npos) {
+    config.unusable_overrides.push_back("control socket path is longer than " +
+                                        std::to_string(kMostSocketPathBytes) + " bytes: \"" +
+                                        *path + "\"");
+    return;
+  }
+  config.control_socket = *path;
+}
+
+// "host:port" with an IPv4 address, or "[address]:port" with an IPv6 one.
+void readMetricsAddress(Config& config) {
+  const std::string address = variableOr("NAS_METRICS_ADDR", "");
+  if (address.empty()) return;
+  const std::size_t colon = address.rfind(':');
+  std::optional<std::uint16_t> port;
+  std::string host;
+  if (colon != std::string::npos) {
+    port = portNumber(address.substr(colon + 1));
+    host = address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+      in6_addr ipv6{};
+      if (inet_pton(AF_INET6, host.c_str(), &ipv6) != 1) host.clear();
+    } else {
+      in_addr ipv4{};
+      if (inet_pton(AF_INET, host.c_str(), &ipv4) != 1) host.clear();
+    }
+  }
+  if (!port || host.empty()) {
+    config.unusable_overrides.push_back(
+        "NAS_METRICS_ADDR is not an IP address and a port number (1 to 65535) as host:port: \"" +
+        address + "\"");
+    return;
+  }
+  config.metrics_host = host;
+  config.metrics_port = *port;
 }
 
 }  // namespace
@@ -86,6 +131,8 @@ Config Config::fromEnvironment() {
     config.unusable_overrides.push_back(
         "NAS_PORTAL_CONCURRENCY is not a number of requests (1 to 64): \"" + concurrency + "\"");
   }
+  readControlSocket(config);
+  readMetricsAddress(config);
   return config;
 }
 

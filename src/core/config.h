@@ -35,6 +35,13 @@ struct Config {
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
   // NAS_PORTAL_CONCURRENCY: portal requests of one check in flight at once.
   std::size_t portal_concurrency = kDefaultPortalConcurrency;
+  // Additions for the operator, each off unless set.
+  // The control socket's path (see control_socket_path.h); empty: none.
+  std::string control_socket;
+  // NAS_METRICS_ADDR "host:port", host an IP address ("[...]" for IPv6);
+  // metrics_host empty: no metrics.
+  std::string metrics_host;
+  std::uint16_t metrics_port = 0;
 
   // Overrides that were set but could not be used, one line each, e.g. an
   // ORV_MQTT_PORT that is no port number, or a credential file that cannot

@@ -11,7 +11,9 @@ namespace nas {
 enum class ExitStatus : int {
   // The cloud service rejected the identifier or access key, the router
   // refused the web login, a request could not be built (an endpoint that
-  // is not a valid URL), or an override is unusable (ORV_MQTT_PORT).
+  // is not a valid URL), or an override is unusable (ORV_MQTT_PORT), or
+  // an operator's addition cannot be set up (NAS_METRICS_ADDR, the control
+  // socket).
   FatalCondition = 1,
   // The first broker connection or the subscription failed at start-up.
   NoBrokerAtStartUp = 2,

@@ -1,5 +1,6 @@
 #include "core/schedule.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -78,6 +79,7 @@ struct Scheduler::Impl {
   std::uint64_t pollsRequested = 0;
   std::uint64_t pollsDone = 0;
   std::thread timer;
+  std::atomic<std::chrono::steady_clock::rep> lastTick{0};
 
   void fire(const std::shared_ptr<Job>& job, Instant due) {
     bool full = false;
@@ -107,6 +109,8 @@ struct Scheduler::Impl {
   void loop() {
     std::unique_lock lock(mutex);
     while (!stopping) {
+      lastTick.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
       const std::uint64_t pollSeen = pollsRequested;
       const Instant now = clock();
       if (now < lastSeen) {
@@ -171,6 +175,8 @@ void Scheduler::start() {
   const Instant startedAt = impl_->clock();
   impl_->lastSeen = startedAt;
   for (auto& job : impl_->jobs) job->next = job->expression.nextAfter(startedAt, impl_->zone);
+  impl_->lastTick.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
   impl_->timer = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
@@ -180,6 +186,11 @@ bool Scheduler::poll(std::chrono::milliseconds timeout) {
   const std::uint64_t wanted = ++impl_->pollsRequested;
   impl_->wake.notify_all();
   return impl_->wake.wait_for(lock, timeout, [&] { return impl_->pollsDone >= wanted; });
+}
+
+std::chrono::steady_clock::time_point Scheduler::lastTick() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(impl_->lastTick.load(std::memory_order_relaxed)));
 }
 
 bool Scheduler::waitUntilIdle(std::chrono::milliseconds timeout) {

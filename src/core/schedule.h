@@ -57,6 +57,10 @@ class Scheduler {
   // `timeout` or start() was not called.
   bool poll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // When the timing thread last read the clock (steady clock); it does so at
+  // least once a second while it runs. Any thread, any time.
+  std::chrono::steady_clock::time_point lastTick() const;
+
   // For tests: waits until no run of any job is under way; false on timeout.
   bool waitUntilIdle(std::chrono::milliseconds timeout);
 

@@ -56,9 +56,58 @@ void DeviceTable::refuseNesting() const {
     throw std::logic_error("device table used inside one of its own transactions");
 }
 
+namespace {
+
+// Marks the table as held by `name` for the life of the guard.
+struct HeldBy {
+  HeldBy(std::atomic<const char*>& name, std::atomic<std::chrono::steady_clock::rep>& since,
+         const char* holder)
+      : name(name) {
+    since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                std::memory_order_relaxed);
+    name.store(holder, std::memory_order_release);
+  }
+  ~HeldBy() { name.store(nullptr, std::memory_order_release); }
+  std::atomic<const char*>& name;
+};
+
+}  // namespace
+
 bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
+  return update("a transaction", body);
+}
+
+std::optional<DeviceTable::Holder> DeviceTable::holder() const {
+  const char* name = state_->holderName.load(std::memory_order_acquire);
+  if (name == nullptr) return std::nullopt;
+  return Holder{name, Clock::time_point(
+                          Clock::duration(state_->holderSince.load(std::memory_order_relaxed)))};
+}
+
+std::optional<bool> DeviceTable::tryUpdate(const char* holder, std::chrono::milliseconds patience,
+                                           const std::function<bool(Transaction&)>& body) {
+  refuseNesting();
+  // Asked again every millisecond rather than waited for: the operator's
+  // views are rare, and a wake-up on every transaction's end would cost
+  // every transaction.
+  const auto deadline = Clock::now() + patience;
+  std::unique_lock<std::mutex> lock(state_->mutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  return runLocked(holder, body);
+}
+
+bool DeviceTable::update(const char* holder, const std::function<bool(Transaction&)>& body) {
   refuseNesting();
   std::lock_guard<std::mutex> lock(state_->mutex);
+  return runLocked(holder, body);
+}
+
+bool DeviceTable::runLocked(const char* holder, const std::function<bool(Transaction&)>& body) {
+  HeldBy heldBy(state_->holderName, state_->holderSince, holder);
   state_->owner.store(std::this_thread::get_id());
   struct ClearOwner {
     State& state;
@@ -89,6 +138,7 @@ void DeviceTable::startPurge() {
       wait.unlock();
       {
         std::lock_guard<std::mutex> table(state->mutex);
+        HeldBy heldBy(state->holderName, state->holderSince, "purge");
         state->purge();
       }
       wait.lock();

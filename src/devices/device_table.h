@@ -75,6 +75,23 @@ class DeviceTable {
   // rolls back when it returns false (or throws; the exception is rethrown).
   // Returns what the body returned.
   bool update(const std::function<bool(Transaction&)>& body);
+  // The same, saying what holds the table meanwhile (`holder` must be a text
+  // that lives for ever, such as a literal).
+  bool update(const char* holder, const std::function<bool(Transaction&)>& body);
+
+  // The same, but gives up when the table is not free within `patience`:
+  // nothing then, and the body has not run.
+  std::optional<bool> tryUpdate(const char* holder, std::chrono::milliseconds patience,
+                                const std::function<bool(Transaction&)>& body);
+
+  // What holds the table right now and since when (steady clock); nothing
+  // while no transaction runs. May be called at any time from any thread,
+  // inside a transaction too.
+  struct Holder {
+    const char* name;
+    Clock::time_point since;
+  };
+  std::optional<Holder> holder() const;
 
   // Starts the once-a-second purge of expired records on a thread of its own.
   void startPurge();
@@ -92,6 +109,7 @@ class DeviceTable {
  private:
   struct State;
   void refuseNesting() const;
+  bool runLocked(const char* holder, const std::function<bool(Transaction&)>& body);
   std::unique_ptr<State> state_;
 };
 

@@ -71,6 +71,11 @@ struct DeviceTable::State {
 
   std::mutex mutex;
   std::atomic<std::thread::id> owner{};
+  // What holds the table (a static text), and since when on the steady
+  // clock; null while nothing does. Read without the mutex by the operator's
+  // views and the watchdog.
+  std::atomic<const char*> holderName{nullptr};
+  std::atomic<std::chrono::steady_clock::rep> holderSince{0};
   Records records;
   bool nameIndexed = false;
   std::vector<std::string> indexes;

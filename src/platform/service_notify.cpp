@@ -14,4 +14,12 @@ void notifyStatus(std::string_view status) {
   sd_notify(0, message.c_str());
 }
 
+void notifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+
+std::uint64_t watchdogIntervalMicroseconds() {
+  std::uint64_t interval = 0;
+  if (sd_watchdog_enabled(0, &interval) <= 0) return 0;
+  return interval;
+}
+
 }  // namespace nas

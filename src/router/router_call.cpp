@@ -91,6 +91,7 @@ CallAnswer callRouter(RouterSession& session, std::string_view action, std::stri
       answer.status = CallAnswer::Status::kRefused;
       return answer;
     }
+    session.stats.sessionExpiredRepeats.fetch_add(1, std::memory_order_relaxed);
     session.clearKeyIf(*key);
     if (attempt < kMaxCallAttempts) logEntry("[local][401]Web Login Token Expired, Retry");
   }

@@ -35,7 +35,7 @@ void syncRouterOnlineDevices(RouterSession& session, DeviceTable& table) {
   forEachRow(answer, [&](const json::Value& row) {
     std::string mac = row.get("mac").text();
     std::string ip = row.get("ip_addr").text();
-    table.update([&](DeviceTable::Transaction& tx) {
+    table.update("check: router online list", [&](DeviceTable::Transaction& tx) {
       std::optional<Device> device = tx.get(mac);
       if (!device) return true;
       device->Online = true;
@@ -52,7 +52,7 @@ void syncRouterAuthUsers(RouterSession& session, DeviceTable& table) {
   if (answer.status != CallAnswer::Status::kSuccess) return;
   forEachRow(answer, [&](const json::Value& row) {
     std::string mac = row.get("mac").text();
-    table.update([&](DeviceTable::Transaction& tx) {
+    table.update("check: router authenticated list", [&](DeviceTable::Transaction& tx) {
       std::optional<Device> device = tx.get(mac);
       if (!device) return true;
       device->Auth = true;
@@ -79,15 +79,22 @@ void kickMac(RouterSession& session, const std::string& mac) {
                    (again ? ", trying once more" : ""));
     if (!again) break;
   }
-  if (search.status != CallAnswer::Status::kSuccess) return;
+  if (search.status != CallAnswer::Status::kSuccess) {
+    session.stats.kicksFailed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   forEachRow(search, [&](const json::Value& row) {
     std::int64_t id = row.get("id").integer();
     for (int attempt = 1; attempt <= 2; ++attempt) {
       CallAnswer kick = callRouter(session, "kick", "ppp_online", kickParam(id));
-      if (kick.status == CallAnswer::Status::kSuccess) return;
+      if (kick.status == CallAnswer::Status::kSuccess) {
+        session.stats.kicksDone.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       plainErrorLine("kick of session " + std::to_string(id) + " for MAC " + mac + " failed (" +
                      callFailure(kick) + ")" + (attempt == 1 ? ", trying once more" : ""));
     }
+    session.stats.kicksFailed.fetch_add(1, std::memory_order_relaxed);
   });
 }
 

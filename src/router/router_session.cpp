@@ -60,6 +60,7 @@ std::optional<std::string> getRouterSessKey(RouterSession& session) {
     exitWith(ExitStatus::FatalCondition);
   }
   session.holdKey(key);
+  session.stats.routerLogins.fetch_add(1, std::memory_order_relaxed);
   return key;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/agent_stats.h"
 #include "core/config.h"
 #include "platform/http_client.h"
 
@@ -21,14 +22,16 @@ namespace nas {
 class RouterSession {
  public:
   // `http` is the shared client (router calls); `loginHttp` the login client.
-  RouterSession(const Config& config, HttpClient& http, HttpClient& loginHttp)
-      : config(config), http(http), loginHttp(loginHttp) {}
+  // `stats` counts logins, expired keys and kicks.
+  RouterSession(const Config& config, HttpClient& http, HttpClient& loginHttp, AgentStats& stats)
+      : config(config), http(http), loginHttp(loginHttp), stats(stats) {}
   RouterSession(const RouterSession&) = delete;
   RouterSession& operator=(const RouterSession&) = delete;
 
   const Config& config;
   HttpClient& http;
   HttpClient& loginHttp;
+  AgentStats& stats;
 
   std::string heldKey() const;
   void holdKey(std::string key);

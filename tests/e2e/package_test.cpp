@@ -72,7 +72,8 @@ TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
   // The files, where Debian's tools and systemd look for them.
   const CommandRun contents = run("dpkg-deb --contents " + shellQuoted(deb));
   ASSERT_EQ(contents.status, 0) << contents.text();
-  for (const char* path : {"./usr/bin/nas-agent", "./usr/lib/systemd/system/nas-agent.service",
+  for (const char* path : {"./usr/bin/nas-agent", "./usr/bin/nas-agentctl",
+                           "./usr/lib/systemd/system/nas-agent.service",
                            "./usr/share/doc/nas-agent/nas-agent.env.example"}) {
     const bool listed = std::any_of(
         contents.lines.begin(), contents.lines.end(),
@@ -134,6 +135,9 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
   EXPECT_NE(unit.find("\nLoadCredential=NAS_HTTP_PASSWORD:/etc/nas-agent/router-password\n"),
             std::string::npos);
   EXPECT_NE(unit.find("\nAfter=network-online.target time-sync.target\n"), std::string::npos);
+  // Where nas-agentctl looks, and the watchdog the agent pings.
+  EXPECT_NE(unit.find("\nRuntimeDirectory=nas-agent\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nWatchdogSec=5min\n"), std::string::npos);
 }
 
 // systemd's own measure of what the unit leaves open: 1.1 when it was last
