@@ -41,6 +41,9 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
       const std::string& key = removed.emplace_back(visited);
       logEntry("[local][200]Kick User: " + name + ", Mac: " + key + "\n");
       kickMac(agent.router, key);
+      // Each kick ends within its exchanges' time limits, answered or not:
+      // many of them on a dead router hold the table long, but not stuck.
+      tx.noteProgress();
     });
     for (const std::string& key : removed)
       if (!tx.remove(key)) return false;  // rolls back every delete of this message

@@ -2,7 +2,9 @@
 // pings only while it does.
 //
 // Progress means the scheduler's thread has read its clock lately and no
-// transaction has held the device table for longer than a bound. The peers
+// transaction has held the device table for longer than a bound without
+// moving on (an event's kicks say so after each kick, since each ends within
+// its time limits even on a dead router). The peers
 // are not asked: an outage of the cloud, the router or the broker is no
 // reason for a restart, which would not mend it and would empty the table.
 // The watchdog sends WATCHDOG=1 at half the interval the service manager

@@ -61,10 +61,11 @@ namespace {
 // Marks the table as held by `name` for the life of the guard.
 struct HeldBy {
   HeldBy(std::atomic<const char*>& name, std::atomic<std::chrono::steady_clock::rep>& since,
-         const char* holder)
+         std::atomic<std::chrono::steady_clock::rep>& progress, const char* holder)
       : name(name) {
-    since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    since.store(now, std::memory_order_relaxed);
+    progress.store(now, std::memory_order_relaxed);
     name.store(holder, std::memory_order_release);
   }
   ~HeldBy() { name.store(nullptr, std::memory_order_release); }
@@ -80,8 +81,9 @@ bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
 std::optional<DeviceTable::Holder> DeviceTable::holder() const {
   const char* name = state_->holderName.load(std::memory_order_acquire);
   if (name == nullptr) return std::nullopt;
-  return Holder{name, Clock::time_point(
-                          Clock::duration(state_->holderSince.load(std::memory_order_relaxed)))};
+  return Holder{
+      name, Clock::time_point(Clock::duration(state_->holderSince.load(std::memory_order_relaxed))),
+      Clock::time_point(Clock::duration(state_->holderProgress.load(std::memory_order_relaxed)))};
 }
 
 std::optional<bool> DeviceTable::tryUpdate(const char* holder, std::chrono::milliseconds patience,
@@ -107,7 +109,7 @@ bool DeviceTable::update(const char* holder, const std::function<bool(Transactio
 }
 
 bool DeviceTable::runLocked(const char* holder, const std::function<bool(Transaction&)>& body) {
-  HeldBy heldBy(state_->holderName, state_->holderSince, holder);
+  HeldBy heldBy(state_->holderName, state_->holderSince, state_->holderProgress, holder);
   state_->owner.store(std::this_thread::get_id());
   struct ClearOwner {
     State& state;
@@ -138,7 +140,7 @@ void DeviceTable::startPurge() {
       wait.unlock();
       {
         std::lock_guard<std::mutex> table(state->mutex);
-        HeldBy heldBy(state->holderName, state->holderSince, "purge");
+        HeldBy heldBy(state->holderName, state->holderSince, state->holderProgress, "purge");
         state->purge();
       }
       wait.lock();
@@ -231,6 +233,11 @@ bool DeviceTable::Transaction::remove(std::string_view key) {
   state_.undo.push_back({.kind = State::Undo::Kind::kUnlinked, .record = record});
   state_.unlink(record);
   return true;
+}
+
+void DeviceTable::Transaction::noteProgress() {
+  state_.holderProgress.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
 }
 
 void DeviceTable::Transaction::removeAll() {

@@ -90,6 +90,8 @@ class DeviceTable {
   struct Holder {
     const char* name;
     Clock::time_point since;
+    // Its start, or the last time it said it moved on (noteProgress).
+    Clock::time_point lastProgress;
   };
   std::optional<Holder> holder() const;
 
@@ -147,6 +149,11 @@ class DeviceTable::Transaction {
   // Every live record in the order of the index created under `index`;
   // false (nothing visited) when there is none. The visitor only reads.
   bool visitIndex(std::string_view index, const Visitor& visit);
+
+  // Says that this long transaction moved on (an exchange it makes with a
+  // peer ended, within that exchange's time limit): one that holds the
+  // table for long while it keeps doing so is working, not stuck.
+  void noteProgress();
 
  private:
   friend class DeviceTable;

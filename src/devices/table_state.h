@@ -76,6 +76,8 @@ struct DeviceTable::State {
   // views and the watchdog.
   std::atomic<const char*> holderName{nullptr};
   std::atomic<std::chrono::steady_clock::rep> holderSince{0};
+  // When the holder last said it moved on (see Transaction::noteProgress).
+  std::atomic<std::chrono::steady_clock::rep> holderProgress{0};
   Records records;
   bool nameIndexed = false;
   std::vector<std::string> indexes;
