@@ -1,6 +1,8 @@
 #include "check/check_cycle.h"
 
 #include <chrono>
+#include <future>
+#include <system_error>
 
 #include "check/portal_sweep.h"
 #include "devices/store_again.h"
@@ -12,11 +14,8 @@ namespace {
 
 void resetFlags(DeviceTable& table) {
   table.update("check: reset flags", [](DeviceTable::Transaction& tx) {
-    tx.visitAll([&](std::string_view key, const DeviceView& device) {
-      Device reset = device.toDevice();
-      reset.Online = false;
-      reset.Auth = false;
-      storeAgain(tx, std::string(key), reset);
+    tx.visitAll([&](std::string_view key, const DeviceView&) {
+      storeAgain(tx, key, {.online = false, .auth = false});
     });
     return true;
   });
@@ -26,8 +25,20 @@ void resetFlags(DeviceTable& table) {
 
 CheckSummary checkDeviceAuthStatus(Agent& agent) {
   const auto started = std::chrono::steady_clock::now();
+  // The router is asked for its device list while the flags are reset: its
+  // answer does not depend on the table, and no row of it is applied before
+  // the reset's transaction has ended.
+  std::future<CallAnswer> onlineDevices;
+  try {
+    onlineDevices =
+        std::async(std::launch::async, [&agent] { return askRouterOnlineDevices(agent.router); });
+  } catch (const std::system_error&) {
+    // no thread to spare: one after the other
+  }
   resetFlags(agent.table);
-  syncRouterOnlineDevices(agent.router, agent.table);
+  markRouterOnlineDevices(
+      onlineDevices.valid() ? onlineDevices.get() : askRouterOnlineDevices(agent.router),
+      agent.table);
   syncRouterAuthUsers(agent.router, agent.table);
   CheckSummary summary = authenticateOnlineDevices(agent);
   agent.stats.recordCheck({std::chrono::system_clock::now(),

@@ -22,8 +22,11 @@ struct Candidate {
 // a record removed, or stored afresh by an event or a sync (both flags
 // false), is not.
 bool stillAsCollected(DeviceTable::Transaction& tx, const Candidate& candidate) {
-  std::optional<Device> now = tx.get(candidate.key);
-  return now && *now == candidate.device;
+  const std::optional<DeviceView> now = tx.find(candidate.key);
+  const Device& then = candidate.device;
+  return now && now->Auth == then.Auth && now->Online == then.Online && now->Name == then.Name &&
+         now->IP == then.IP && now->Mac == then.Mac && now->Password == then.Password &&
+         now->ExpiredAt == then.ExpiredAt;
 }
 
 class Sweep final : public HttpBatchSource {
@@ -95,10 +98,7 @@ class Sweep final : public HttpBatchSource {
     bool marked = false;
     agent_.table.update("check: portal mark", [&](DeviceTable::Transaction& tx) {
       if (!stillAsCollected(tx, candidate)) return true;
-      Device authenticated = candidate.device;
-      authenticated.Auth = true;
-      storeAgain(tx, candidate.key, authenticated);
-      marked = true;
+      marked = storeAgain(tx, candidate.key, {.auth = true});
       return true;
     });
     if (marked) ++outcome_.authenticated;

@@ -172,12 +172,11 @@ std::size_t DeviceTable::bytesForTesting() {
   return bytes;
 }
 
-DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(std::string_view key,
-                                                                            const Device& device) {
-  std::optional<std::int64_t> expiresAt = parseExpiryUnix(device.ExpiredAt);
-  if (!expiresAt) return StoreResult::kBadExpiry;
-  const std::int64_t ttl = *expiresAt - state_.unixNow();
-  const Clock::rep now = state_.steadyNow().time_since_epoch().count();
+std::optional<DeviceTable::Clock::rep> DeviceTable::State::expiryFor(std::string_view expiredAt) {
+  std::optional<std::int64_t> expiresAt = parseExpiryUnix(expiredAt);
+  if (!expiresAt) return std::nullopt;
+  const std::int64_t ttl = *expiresAt - unixNow();
+  const Clock::rep now = steadyNow().time_since_epoch().count();
   Clock::rep expiry = Clock::time_point::min().time_since_epoch().count();
   if (ttl > 0) {
     // An expiry far ahead (year 9999) lies beyond the clock's range: it
@@ -188,35 +187,72 @@ DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(std:
         __builtin_add_overflow(now, ticks, &expiry))
       expiry = Clock::time_point::max().time_since_epoch().count();
   }
+  return expiry;
+}
 
-  Record* old = state_.records.byHash.find(key);
-  if (old && old->text(Record::kExpiredAt) == device.ExpiredAt &&
+void DeviceTable::State::store(Record* old, Record::Texts texts, bool auth, bool online,
+                               Clock::rep expiry) {
+  if (old && old->text(Record::kExpiredAt) == texts[Record::kExpiredAt] &&
       closeInstants(old->expiry, expiry))
     expiry = old->expiry;  // the same whole-second TTL, read at another fraction of a second
-  const Record::Texts texts = Record::textsOf(key, device);
   if (old && old->texts() == texts) {
-    state_.undo.push_back({.kind = State::Undo::Kind::kRestamped,
-                           .oldFlags = old->flags,
-                           .record = old,
-                           .oldExpiry = old->expiry});
-    state_.restamp(old, Record::flagsFor(texts, device), expiry);
-    return StoreResult::kStored;
+    undo.push_back({.kind = Undo::Kind::kRestamped,
+                    .oldFlags = old->flags,
+                    .record = old,
+                    .oldExpiry = old->expiry});
+    restamp(old, Record::flagsFor(texts, auth, online), expiry);
+    return;
   }
   if (old && Record::bytesFor(texts) <= old->capacity()) {
     Record* saved = old->copy();
-    state_.undo.push_back({.kind = State::Undo::Kind::kRewritten, .record = old, .other = saved});
-    state_.rewrite(old, texts, device, expiry);
-    return StoreResult::kStored;
+    undo.push_back({.kind = Undo::Kind::kRewritten, .record = old, .other = saved});
+    // Texts read from the record about to be written over are read from
+    // its copy instead.
+    for (std::string_view& text : texts) {
+      if (old->holds(text))
+        text = std::string_view(reinterpret_cast<const char*>(saved) +
+                                    (text.data() - reinterpret_cast<const char*>(old)),
+                                text.size());
+    }
+    rewrite(old, texts, auth, online, expiry);
+    return;
   }
-  Record* record = Record::make(texts, device, expiry);
+  Record* record = Record::make(texts, auth, online, expiry);
   if (old) {
-    state_.undo.push_back({.kind = State::Undo::Kind::kRelinked, .record = record, .other = old});
-    state_.relink(old, record);
+    undo.push_back({.kind = Undo::Kind::kRelinked, .record = record, .other = old});
+    relink(old, record);
   } else {
-    state_.undo.push_back({.kind = State::Undo::Kind::kLinked, .record = record});
-    state_.link(record);
+    undo.push_back({.kind = Undo::Kind::kLinked, .record = record});
+    link(record);
   }
+}
+
+DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(std::string_view key,
+                                                                            const Device& device) {
+  const std::optional<Clock::rep> expiry = state_.expiryFor(device.ExpiredAt);
+  if (!expiry) return StoreResult::kBadExpiry;
+  state_.store(state_.records.byHash.find(key), Record::textsOf(key, device), device.Auth,
+               device.Online, *expiry);
   return StoreResult::kStored;
+}
+
+std::optional<DeviceTable::Transaction::StoreResult> DeviceTable::Transaction::storeAgain(
+    std::string_view key, const Change& change) {
+  Record* old = state_.records.byHash.find(key);
+  if (!old || old->expiredAt(state_.steadyNow())) return std::nullopt;
+  Record::Texts texts = old->texts();
+  const std::optional<Clock::rep> expiry = state_.expiryFor(texts[Record::kExpiredAt]);
+  if (!expiry) return StoreResult::kBadExpiry;
+  if (change.ip) texts[Record::kIP] = *change.ip;
+  state_.store(old, texts, change.auth.value_or(old->auth()), change.online.value_or(old->online()),
+               *expiry);
+  return StoreResult::kStored;
+}
+
+std::optional<DeviceView> DeviceTable::Transaction::find(std::string_view key) {
+  const Record* record = state_.records.byHash.find(key);
+  if (!record || record->expiredAt(state_.steadyNow())) return std::nullopt;
+  return record->view();
 }
 
 std::optional<Device> DeviceTable::Transaction::get(std::string_view key) {

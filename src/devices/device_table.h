@@ -130,7 +130,25 @@ class DeviceTable::Transaction {
   // was) and kBadExpiry is returned; the caller reports it.
   StoreResult storeDevice(std::string_view key, const Device& device);
 
+  // What storeAgain() changes in a stored record; every other field stays.
+  struct Change {
+    std::optional<bool> online{};
+    std::optional<bool> auth{};
+    std::optional<std::string_view> ip{};
+  };
+
+  // The store-device operation over the live record under `key` as it
+  // stands, with `change` applied (its time to live recomputed from its
+  // ExpiredAt): what get(), a change and storeDevice() would do, without
+  // copying the record out. Nothing when there is no live record under the
+  // key. May be called by a visitor on the record it visits.
+  std::optional<StoreResult> storeAgain(std::string_view key, const Change& change);
+
   std::optional<Device> get(std::string_view key);
+
+  // The live record under `key` read in place: valid until the next store
+  // or remove in this transaction.
+  std::optional<DeviceView> find(std::string_view key);
 
   // False ("not found") when there is no record under the key. A record whose
   // expiry instant has passed is removed and counts as found.

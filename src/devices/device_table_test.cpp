@@ -367,6 +367,70 @@ TEST_F(DeviceTableTest, VisitorMayRemoveTheRecordItVisits) {
   EXPECT_EQ(table_.sizeForTesting(), 0u);
 }
 
+TEST_F(DeviceTableTest, StoreAgainChangesOnlyWhatItNamesAndKeepsTheRestIntact) {
+  // From an empty IP to one that fits the record's allocation (written in
+  // place, over the very bytes the other texts are read from), to a longer
+  // one (a new allocation), and back to a shorter one.
+  struct Case {
+    const char* what;
+    DeviceTable::Transaction::Change change;
+  } const cases[] = {
+      {"flags only", {.online = true, .auth = true}},
+      {"an IP a little longer", {.ip = "1.2.3.4"}},
+      {"an IP much longer", {.online = true, .ip = "fd00:aaaa:bbbb:cccc:dddd:eeee:ffff:1234"}},
+      {"an IP shorter again", {.ip = "10.0.0.1"}},
+      {"the IP emptied", {.auth = false, .ip = ""}},
+  };
+  Device expected{.Name = "Alice",
+                  .Mac = "A4:5E:60:00:00:01",
+                  .Password = "a password of some length",
+                  .ExpiredAt = expiryIn(100)};
+  store("key-not-the-mac", expected);
+  for (const Case& c : cases) {
+    table_.update([&](DeviceTable::Transaction& tx) {
+      EXPECT_EQ(tx.storeAgain("key-not-the-mac", c.change), StoreResult::kStored) << c.what;
+      return true;
+    });
+    expected.Online = c.change.online.value_or(expected.Online);
+    expected.Auth = c.change.auth.value_or(expected.Auth);
+    if (c.change.ip) expected.IP = std::string(*c.change.ip);
+    EXPECT_EQ(get("key-not-the-mac"), expected) << c.what;
+    EXPECT_THAT(keysNamed("alice"), ElementsAre("key-not-the-mac")) << c.what;
+  }
+  advance(seconds(99));  // its expiry came from ExpiredAt every time
+  EXPECT_TRUE(get("key-not-the-mac").has_value());
+  advance(seconds(2));
+  EXPECT_FALSE(get("key-not-the-mac").has_value());
+}
+
+TEST_F(DeviceTableTest, StoreAgainFindsNothingUnderAMissingOrExpiredKey) {
+  store(device("soon", "alice", 5));
+  advance(seconds(6));
+  table_.update([&](DeviceTable::Transaction& tx) {
+    EXPECT_EQ(tx.storeAgain("absent", {.online = true}), std::nullopt);
+    EXPECT_EQ(tx.storeAgain("soon", {.online = true}), std::nullopt);
+    EXPECT_EQ(tx.find("soon"), std::nullopt);
+    return true;
+  });
+  EXPECT_EQ(keysInOrder(), std::vector<std::string>{});
+}
+
+TEST_F(DeviceTableTest, VisitorMayStoreAgainTheRecordItVisits) {
+  for (int i = 0; i < 300; ++i) store(device("m" + std::to_string(1000 + i), "alice", 100));
+  std::size_t visited = 0;
+  table_.update([&](DeviceTable::Transaction& tx) {
+    tx.visitAll([&](std::string_view key, const DeviceView&) {
+      const std::string ip = "10.1." + std::to_string(++visited);
+      EXPECT_EQ(tx.storeAgain(key, {.online = true, .ip = ip}), StoreResult::kStored);
+      EXPECT_EQ(tx.find(key)->IP, ip) << "the write takes effect at once";
+    });
+    return true;
+  });
+  EXPECT_EQ(visited, 300u);
+  EXPECT_EQ(get("m1299")->IP, "10.1.300");
+  EXPECT_EQ(get("m1299")->Password, "pw-alice");
+}
+
 TEST_F(DeviceTableTest, ReadBackAndStoredAgainKeepsEveryField) {
   Device original{.Auth = true,
                   .Online = false,
@@ -509,6 +573,27 @@ TEST_F(DeviceTableTest, AgreesWithAPlainMapUnderRandomTransactions) {
           d.Auth = random() % 2;
           EXPECT_EQ(tx.storeDevice(key, d), StoreResult::kStored);
           next[key] = {d, ttl > 0 ? nowSecond + ttl : -1};
+        } else if (op < 75) {
+          const char* const ips[] = {"", "1.2.3.4", "10.100.200.250",
+                                     "fd00:aaaa:bbbb:cccc:dddd:eeee:ffff:1234"};
+          DeviceTable::Transaction::Change change;
+          if (random() % 2) change.online = random() % 2;
+          if (random() % 2) change.auth = random() % 2;
+          if (random() % 2) change.ip = ips[random() % 4];
+          auto found = next.find(key);
+          const bool live = found != next.end() && found->second.expiresAtSecond >= nowSecond;
+          const auto stored = tx.storeAgain(key, change);
+          EXPECT_EQ(stored.has_value(), live) << key;
+          if (live) {
+            EXPECT_EQ(*stored, StoreResult::kStored);
+            Device& d = found->second.device;
+            d.Online = change.online.value_or(d.Online);
+            d.Auth = change.auth.value_or(d.Auth);
+            if (change.ip) d.IP = std::string(*change.ip);
+            // stored again with no time left: expired at once
+            if (found->second.expiresAtSecond <= nowSecond) found->second.expiresAtSecond = -1;
+            EXPECT_EQ(tx.get(key), d) << key;
+          }
         } else if (op < 97) {
           EXPECT_EQ(tx.remove(key), next.erase(key) == 1) << key;
         } else {

@@ -58,10 +58,10 @@ struct Record {
     return std::max(bytes, sizeof(Record));
   }
 
-  static Record* make(const Texts& texts, const Device& device, Clock::rep expiry) {
+  static Record* make(const Texts& texts, bool auth, bool online, Clock::rep expiry) {
     auto* record = static_cast<Record*>(std::malloc(bytesFor(texts)));
     if (!record) throw std::bad_alloc();
-    record->write(texts, device, expiry);
+    record->write(texts, auth, online, expiry);
     return record;
   }
 
@@ -92,16 +92,22 @@ struct Record {
     std::memcpy(static_cast<void*>(this), &saved, saved.usedBytes());
   }
 
-  static std::uint8_t flagsFor(const Texts& texts, const Device& device) {
-    return static_cast<std::uint8_t>((device.Auth ? kAuth : 0) | (device.Online ? kOnline : 0) |
+  static std::uint8_t flagsFor(const Texts& texts, bool auth, bool online) {
+    return static_cast<std::uint8_t>((auth ? kAuth : 0) | (online ? kOnline : 0) |
                                      (texts[kMac] == texts[kKey] ? kMacIsKey : 0));
   }
 
+  // Whether `text` lies within this record's bytes.
+  bool holds(std::string_view text) const {
+    const auto* begin = reinterpret_cast<const char*>(this);
+    return text.data() >= begin && text.data() < begin + usedBytes();
+  }
+
   // `texts` must fit: bytesFor(texts) <= capacity().
-  void write(const Texts& texts, const Device& device, Clock::rep newExpiry) {
+  void write(const Texts& texts, bool auth, bool online, Clock::rep newExpiry) {
     const bool macIsKey = texts[kMac] == texts[kKey];
     expiry = newExpiry;
-    flags = flagsFor(texts, device);
+    flags = flagsFor(texts, auth, online);
     char* out = packed();
     for (int i = 0; i < kTextCount; ++i) {
       if (i == kMac && macIsKey) continue;

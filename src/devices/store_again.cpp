@@ -1,12 +1,17 @@
 #include "devices/store_again.h"
 
+#include <string>
+
 #include "platform/log.h"
 
 namespace nas {
 
-void storeAgain(DeviceTable::Transaction& tx, const std::string& key, const Device& device) {
-  if (tx.storeDevice(key, device) == DeviceTable::Transaction::StoreResult::kBadExpiry)
-    plainErrorLine("device " + key + " not updated: its expiry cannot be read");
+bool storeAgain(DeviceTable::Transaction& tx, std::string_view key,
+                const DeviceTable::Transaction::Change& change) {
+  const std::optional<DeviceTable::Transaction::StoreResult> stored = tx.storeAgain(key, change);
+  if (stored == DeviceTable::Transaction::StoreResult::kBadExpiry)
+    plainErrorLine("device " + std::string(key) + " not updated: its expiry cannot be read");
+  return stored.has_value();
 }
 
 }  // namespace nas

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,15 @@ struct DeviceTable::State {
   bool purgeStopping = false;
   std::thread purgeThread;
 
+  // The steady-clock instant at which a record stored now with `expiredAt`
+  // expires; nothing when the text cannot be read.
+  std::optional<Clock::rep> expiryFor(std::string_view expiredAt);
+
+  // Stores `texts` with the flags under the key texts[kKey] over `old` (the
+  // record there now, or null), logging the step for undo. The texts may be
+  // views into `old` itself.
+  void store(Record* old, Record::Texts texts, bool auth, bool online, Clock::rep expiry);
+
   void link(Record* record) {
     records.byHash.insert(record);
     records.byKey.insert(record);
@@ -147,10 +158,10 @@ struct DeviceTable::State {
   }
 
   // Writes a new form over `record` (it fits).
-  void rewrite(Record* record, const Record::Texts& texts, const Device& device,
+  void rewrite(Record* record, const Record::Texts& texts, bool auth, bool online,
                Clock::rep expiry) {
     changeInPlace(record, texts[Record::kName], expiry,
-                  [&] { record->write(texts, device, expiry); });
+                  [&] { record->write(texts, auth, online, expiry); });
   }
 
   // Sets only the flags and the expiry instant: a store that leaves every

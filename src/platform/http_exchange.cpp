@@ -149,7 +149,8 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::optional<Origin> originOf(const std::string& url) {
+// Also gives the host as the parser wrote it, for choosing a proxy.
+std::optional<Origin> originOf(const std::string& url, std::string* parsedHost) {
   std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
@@ -165,6 +166,7 @@ std::optional<Origin> originOf(const std::string& url) {
   std::optional<std::string> host = part(CURLUPART_HOST, 0);
   std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
+  *parsedHost = *host;
   return Origin{lowerAscii(*scheme), lowerAscii(*host), *port};
 }
 
@@ -207,13 +209,14 @@ struct HttpExchange::State {
   Receiving receiving;
   CURLcode code = CURLE_OK;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistFree> ownHeaders;   // the caller's with ours
-  std::unique_ptr<curl_slist, SlistFree> bareHeaders;  // ours alone, for a hop to another origin
+  std::unique_ptr<curl_slist, SlistFree> ownHeaders;  // the caller's with ours; none: ours alone
+  const curl_slist* bareHeaders = nullptr;            // ours alone, for a hop to another origin
   bool post = false;
   bool bare = false;  // past a hop to another origin
   int redirects = 0;
   std::string url;
-  std::optional<Origin> origin;
+  std::optional<Origin> origin;  // of `url`
+  std::string host;              // of `url`, as parsed
   std::string proxy;
   std::chrono::steady_clock::time_point started;
 };
@@ -235,7 +238,11 @@ bool HttpExchange::begin() {
     result.error = "unsupported request method";
     return false;
   }
-  if (!isValidHttpUrl(request.url)) {
+  // One parse serves the check, the redirect rules and the proxy choice.
+  s.url = request.url;
+  s.origin = originOf(s.url, &s.host);
+  if (!s.origin || (s.origin->scheme != "http" && s.origin->scheme != "https") ||
+      s.origin->host.empty()) {
     result.error = "not an absolute http or https URL";
     return false;
   }
@@ -269,9 +276,17 @@ bool HttpExchange::begin() {
     headersBuilt =
         headersBuilt && addHeader(s.ownHeaders, value.empty() ? name + ";" : name + ": " + value);
   }
-  headersBuilt = headersBuilt && addSuppressions(s.ownHeaders, request.headers) &&
-                 addSuppressions(s.bareHeaders, {});
-  if (!headersBuilt) {
+  // Ours alone are the same for every exchange, and a request that names no
+  // header of its own sends only them (a check sends thousands).
+  static const std::unique_ptr<curl_slist, SlistFree> kSuppressionsAlone = [&] {
+    std::unique_ptr<curl_slist, SlistFree> list;
+    if (!addSuppressions(list, {})) list.reset();
+    return list;
+  }();
+  s.bareHeaders = kSuppressionsAlone.get();
+  if (!request.headers.empty())
+    headersBuilt = headersBuilt && addSuppressions(s.ownHeaders, request.headers);
+  if (!headersBuilt || s.bareHeaders == nullptr) {
     result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return false;
   }
@@ -302,8 +317,6 @@ bool HttpExchange::begin() {
   s.set(CURLOPT_WRITEDATA, &s.receiving);
 
   s.started = std::chrono::steady_clock::now();
-  s.url = request.url;
-  s.origin = originOf(s.url);
   return s.code == CURLE_OK;
 }
 
@@ -322,13 +335,16 @@ bool HttpExchange::prepareHop() {
     }
     timeoutMs = static_cast<long>(left.count());
   }
-  s.proxy = proxyFor(s.settings.proxies, s.url);
+  s.proxy = proxyForHost(s.settings.proxies, s.origin->scheme, s.host);
   s.errorBuffer[0] = '\0';
   s.set(CURLOPT_URL, s.url.c_str());
   s.set(CURLOPT_TIMEOUT_MS, timeoutMs);
   // An empty proxy means direct and also keeps libcurl off the environment.
   s.set(CURLOPT_PROXY, s.proxy.c_str());
-  s.set(CURLOPT_HTTPHEADER, s.bare ? s.bareHeaders.get() : s.ownHeaders.get());
+  // libcurl only reads the list.
+  curl_slist* headers =
+      const_cast<curl_slist*>(s.bare || !s.ownHeaders ? s.bareHeaders : s.ownHeaders.get());
+  s.set(CURLOPT_HTTPHEADER, headers);
   if (s.post) {
     // Never a null pointer: curl would then read the body from stdin.
     const std::string_view body = s.bare ? std::string_view("") : std::string_view(s.request.body);
@@ -359,7 +375,8 @@ bool HttpExchange::hopEnded(CURLcode code) {
     result.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
     return false;
   }
-  std::optional<Origin> nextOrigin = originOf(next);
+  std::string nextHost;
+  std::optional<Origin> nextOrigin = originOf(next, &nextHost);
   if (!s.origin || !nextOrigin || (nextOrigin->scheme != "http" && nextOrigin->scheme != "https")) {
     result.error = "redirect to a URL that is not http or https refused";
     return false;
@@ -379,6 +396,7 @@ bool HttpExchange::hopEnded(CURLcode code) {
   if (status == 303 || ((status == 301 || status == 302) && s.post)) s.post = false;
   s.url = next;
   s.origin = nextOrigin;
+  s.host = std::move(nextHost);
   ++s.redirects;
   return true;
 }

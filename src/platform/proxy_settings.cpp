@@ -58,9 +58,13 @@ std::string proxyFor(const ProxySettings& settings, std::string_view url) {
   if (!parsed) return {};
   std::string text(url);
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-  std::string host = urlPart(parsed.get(), CURLUPART_HOST);
+  return proxyForHost(settings, urlPart(parsed.get(), CURLUPART_SCHEME),  // lower-cased by curl
+                      urlPart(parsed.get(), CURLUPART_HOST));
+}
+
+std::string proxyForHost(const ProxySettings& settings, std::string_view scheme,
+                         std::string_view host) {
   if (host.empty() || isLoopbackHost(host) || noProxyMatches(settings.noProxy, host)) return {};
-  std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);  // lower-cased by curl
   if (scheme == "https") return settings.httpsProxy;
   if (scheme == "http") return settings.httpProxy;
   return {};

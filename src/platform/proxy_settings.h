@@ -28,6 +28,11 @@ struct ProxySettings {
 // matched by noProxy, URLs that cannot be parsed, schemes other than http(s)).
 std::string proxyFor(const ProxySettings& settings, std::string_view url);
 
+// The same for a URL already taken apart: its scheme (lower case) and host
+// as libcurl's URL parser gives them.
+std::string proxyForHost(const ProxySettings& settings, std::string_view scheme,
+                         std::string_view host);
+
 // The no-proxy list handed to libcurl, which applies it to redirect targets
 // too: the configured list plus the loopback names. A "*" entry becomes "*"
 // alone, the only form in which libcurl reads it as "every host".

@@ -29,18 +29,23 @@ void reportRefusedList(const CallAnswer& answer, const char* funcName, const cha
 }  // namespace
 
 void syncRouterOnlineDevices(RouterSession& session, DeviceTable& table) {
-  CallAnswer answer = callRouter(session, "show", "monitor_lanip", onlineDevicesParam());
+  markRouterOnlineDevices(askRouterOnlineDevices(session), table);
+}
+
+CallAnswer askRouterOnlineDevices(RouterSession& session) {
+  return callRouter(session, "show", "monitor_lanip", onlineDevicesParam());
+}
+
+void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table) {
   reportRefusedList(answer, "monitor_lanip", "show");
   if (answer.status != CallAnswer::Status::kSuccess) return;
+  std::string macScratch;
+  std::string ipScratch;
   forEachRow(answer, [&](const json::Value& row) {
-    std::string mac = row.get("mac").text();
-    std::string ip = row.get("ip_addr").text();
+    const std::string_view mac = row.get("mac").textView(&macScratch);
+    const std::string_view ip = row.get("ip_addr").textView(&ipScratch);
     table.update("check: router online list", [&](DeviceTable::Transaction& tx) {
-      std::optional<Device> device = tx.get(mac);
-      if (!device) return true;
-      device->Online = true;
-      device->IP = std::move(ip);
-      storeAgain(tx, mac, *device);
+      storeAgain(tx, mac, {.online = true, .ip = ip});
       return true;
     });
   });
@@ -50,13 +55,11 @@ void syncRouterAuthUsers(RouterSession& session, DeviceTable& table) {
   CallAnswer answer = callRouter(session, "show", "ppp_online", authUsersParam(""));
   reportRefusedList(answer, "ppp_online", "show");
   if (answer.status != CallAnswer::Status::kSuccess) return;
+  std::string macScratch;
   forEachRow(answer, [&](const json::Value& row) {
-    std::string mac = row.get("mac").text();
+    const std::string_view mac = row.get("mac").textView(&macScratch);
     table.update("check: router authenticated list", [&](DeviceTable::Transaction& tx) {
-      std::optional<Device> device = tx.get(mac);
-      if (!device) return true;
-      device->Auth = true;
-      storeAgain(tx, mac, *device);
+      storeAgain(tx, mac, {.auth = true});
       return true;
     });
   });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/device_table.h"
+#include "router/router_call.h"
 #include "router/router_session.h"
 
 namespace nas {
@@ -15,6 +16,11 @@ namespace nas {
 // Marks every device on the router's LAN listing online, with its IP. A
 // listing the router refuses is reported on standard error.
 void syncRouterOnlineDevices(RouterSession& session, DeviceTable& table);
+
+// The same in two steps, so that other work can be done while the router
+// answers: the call, then marking the devices on what it answered.
+CallAnswer askRouterOnlineDevices(RouterSession& session);
+void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 
 // Marks every device with an authenticated session on the router as such.
 // A listing the router refuses is reported on standard error.
