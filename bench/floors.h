@@ -115,7 +115,7 @@ struct BareCurl {
 // timed step that starts a new group), "batch=N" (a timed GET that belongs
 // with the batch=N steps next to it: they are made N at a time, through the
 // bare multi loop or the agent's own batch). The child prints one line per
-// timed group: "group SECONDS LARGEST_BODY WIRE_BYTES_OF_LAST".
+// timed group: "group SECONDS LARGEST_BODY WIRE_BYTES_OF_LAST CPU_SECONDS".
 struct ExchangeStep {
   std::string flags;
   std::string method;
@@ -126,6 +126,7 @@ struct ExchangeStep {
 
 struct TimedGroup {
   double seconds = 0;
+  double cpu = 0;  // the child's own, user and system
   std::size_t largestBody = 0;
   std::size_t wireBytes = 0;
 };
@@ -256,9 +257,13 @@ inline int runExchangeChild(const std::string& scriptFile, bool agentClient) {
   std::string sessKey;
   std::vector<TimedGroup> groups;
   Clock::time_point groupStart;
+  double groupCpuStart = 0;
   bool inGroup = false;
   auto close = [&] {
-    if (inGroup) groups.back().seconds = secondsSince(groupStart);
+    if (inGroup) {
+      groups.back().seconds = secondsSince(groupStart);
+      groups.back().cpu = ownCpuSeconds() - groupCpuStart;
+    }
     inGroup = false;
   };
   for (std::size_t at = 0; at < steps.size(); ++at) {
@@ -270,6 +275,7 @@ inline int runExchangeChild(const std::string& scriptFile, bool agentClient) {
     if (timed && !inGroup) {
       groups.emplace_back();
       inGroup = true;
+      groupCpuStart = ownCpuSeconds();
       groupStart = Clock::now();
     }
     if (const std::size_t concurrency = batchConcurrency(step.flags)) {
@@ -288,7 +294,8 @@ inline int runExchangeChild(const std::string& scriptFile, bool agentClient) {
   }
   close();
   for (const TimedGroup& group : groups)
-    std::fprintf(stderr, "group %.6f %zu %zu\n", group.seconds, group.largestBody, group.wireBytes);
+    std::fprintf(stderr, "group %.6f %zu %zu %.6f\n", group.seconds, group.largestBody,
+                 group.wireBytes, group.cpu);
   return 0;
 }
 
@@ -322,8 +329,8 @@ inline std::vector<TimedGroup> runExchanges(const sim::Site& site,
   std::vector<TimedGroup> groups;
   for (const std::string& line : child.lines()) {
     TimedGroup group;
-    if (std::sscanf(line.c_str(), "group %lf %zu %zu", &group.seconds, &group.largestBody,
-                    &group.wireBytes) == 3)
+    if (std::sscanf(line.c_str(), "group %lf %zu %zu %lf", &group.seconds, &group.largestBody,
+                    &group.wireBytes, &group.cpu) == 4)
       groups.push_back(group);
     else
       std::cerr << "exchange child: " << line << "\n";
@@ -360,6 +367,29 @@ inline FetchFloor clientListFloor(const sim::Site& site, int runs) {
   return floor;
 }
 
+// The same fetch made by a process of its own that links libcurl alone
+// (cold_fetch_main.cpp), timed from its start to its exit: the floor for a
+// program's start-up sync, which pays a process start and libcurl's loading
+// as the agent does. The best of `runs`.
+inline double freshProcessFetchFloor(const sim::Site& site, int runs) {
+  double best = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    e2e::ChildProcess fetch(
+        {NAS_BENCH_COLD_FETCH, site.caFile(), site.cloud().baseUrl() + "/callback/client",
+         "Identifier: " + site.options().identifier, "Access-Key: " + site.options().accessKey},
+        {{"PATH", "/usr/bin:/bin"}});
+    // Its standard error closes as it exits; its status is only polled.
+    if (!fetch.waitForOutputEnd(std::chrono::seconds(60)))
+      throw std::runtime_error("the cold fetch process did not end");
+    const double seconds = secondsSince(start);
+    if (fetch.waitForExit(std::chrono::seconds(30)) != 0)
+      throw std::runtime_error("the cold fetch process failed");
+    best = std::min(best, seconds);
+  }
+  return best;
+}
+
 const char kLanShow[] =
     R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"","ORDER_BY":"ip_addr_int","TYPE":"data,total","limit":"0,100000","orderType":"IP"}})";
 const char kSessionsShow[] =
@@ -367,6 +397,14 @@ const char kSessionsShow[] =
 
 struct CheckFloor {
   double seconds = 0;
+  // Its parts: the device list, the session list, the portal requests; and
+  // the CPU the client used for each.
+  double lanListSeconds = 0;
+  double sessionListSeconds = 0;
+  double portalSeconds = 0;
+  double lanListCpu = 0;
+  double sessionListCpu = 0;
+  double portalCpu = 0;
   double simulatorCpu = 0;  // over the child's whole run, warm-up included
   double childSeconds = 0;
   std::size_t largestBody = 0;
@@ -395,13 +433,13 @@ inline CheckFloor checkExchangesFloor(sim::Site& site, const Population& populat
   // Warms the connection and builds the router's cached listing.
   steps.push_back({"", "POST", router + "/Action/call", kLanShow, call});
   steps.push_back({"", "GET", redirect, "", {}});
-  steps.push_back({"timed", "POST", router + "/Action/call", kLanShow, call});
-  steps.push_back({"timed", "POST", router + "/Action/call", kSessionsShow, call});
+  steps.push_back({"group", "POST", router + "/Action/call", kLanShow, call});
+  steps.push_back({"group", "POST", router + "/Action/call", kSessionsShow, call});
   CheckFloor floor;
   for (std::size_t i = 0; i < population.devices; ++i) {
     if (authenticatedAtStart(i)) continue;
-    ++floor.portalRequests;
-    steps.push_back({"batch=" + std::to_string(concurrency),
+    const bool first = floor.portalRequests++ == 0;
+    steps.push_back({(first ? "group," : "") + std::string("batch=") + std::to_string(concurrency),
                      "GET",
                      site.portal().baseUrl() + "/webradius?" +
                          nas::formQuery({{"usrname", clientName(i / 2)},
@@ -413,10 +451,22 @@ inline CheckFloor checkExchangesFloor(sim::Site& site, const Population& populat
                      "",
                      {}});
   }
-  const TimedGroup group =
-      runExchanges(site, steps, agentClient, &floor.simulatorCpu, &floor.childSeconds).front();
-  floor.seconds = group.seconds;
-  floor.largestBody = group.largestBody;
+  const std::vector<TimedGroup> groups =
+      runExchanges(site, steps, agentClient, &floor.simulatorCpu, &floor.childSeconds);
+  if (groups.size() != (floor.portalRequests > 0 ? 3u : 2u))
+    throw std::runtime_error("the check's exchanges came back in " + std::to_string(groups.size()) +
+                             " parts");
+  floor.lanListSeconds = groups[0].seconds;
+  floor.lanListCpu = groups[0].cpu;
+  floor.sessionListSeconds = groups[1].seconds;
+  floor.sessionListCpu = groups[1].cpu;
+  if (groups.size() > 2) {
+    floor.portalSeconds = groups[2].seconds;
+    floor.portalCpu = groups[2].cpu;
+  }
+  floor.seconds = floor.lanListSeconds + floor.sessionListSeconds + floor.portalSeconds;
+  for (const TimedGroup& group : groups)
+    floor.largestBody = std::max(floor.largestBody, group.largestBody);
   site.router().setSessions(population.sessions);
   return floor;
 }

@@ -21,6 +21,13 @@ inline double cpuSeconds(const rusage& usage) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU of this whole process so far.
+inline double ownCpuSeconds() {
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  return cpuSeconds(self);
+}
+
 // CPU of this process less its calling thread: the simulator's threads and
 // the log readers.
 inline double simulatorCpuSeconds() {

@@ -3,9 +3,11 @@
 // mosquitto broker, at each size asked for. Every figure is judged against
 // an anchor measured in the same run on the same peers:
 //
-//  - start-up sync (start to "[local][200]Sync Mac To DB") against bare
-//    libcurl fetching the same gzip body over the same TLS, cold, and where
-//    the sync's time goes (sync_parts.h);
+//  - start-up sync (start to "[local][200]Sync Mac To DB") against a
+//    process of its own that links libcurl alone and fetches the same gzip
+//    body over the same TLS, cold, from its start to its exit; beside it the
+//    same fetch in a running process, and where the sync's time goes
+//    (sync_parts.h);
 //  - one check cycle (the sync line to "[local][200]Complete Check Auth
 //    Status"), every device online and a tenth of them not authenticated,
 //    against bare libcurl making the same exchanges with nothing between
@@ -32,6 +34,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,16 +112,23 @@ class Scenario {
 
     if (options_.compareClients > 0) {
       for (int round = 0; round < options_.compareClients; ++round) {
-        const double bare = checkExchangesFloor(site, population, kPortalConcurrency).seconds;
-        const double agentClient =
-            checkExchangesFloor(site, population, kPortalConcurrency, true).seconds;
-        std::cout << "bare libcurl " << bench::seconds(bare) << ", agent's client "
-                  << bench::seconds(agentClient) << "\n"
-                  << std::flush;
+        for (const bool agentClient : {false, true}) {
+          const CheckFloor run =
+              checkExchangesFloor(site, population, kPortalConcurrency, agentClient);
+          std::cout << (agentClient ? "agent's client " : "bare libcurl ")
+                    << bench::seconds(run.seconds) << " (device list "
+                    << bench::seconds(run.lanListSeconds) << ", session list "
+                    << bench::seconds(run.sessionListSeconds) << ", portal "
+                    << bench::seconds(run.portalSeconds) << "; cpu "
+                    << bench::seconds(run.lanListCpu) << ", " << bench::seconds(run.sessionListCpu)
+                    << ", " << bench::seconds(run.portalCpu) << ")\n"
+                    << std::flush;
+        }
       }
       return;
     }
     const FetchFloor fetch = clientListFloor(site, 3);
+    const double freshFetch = freshProcessFetchFloor(site, 3);
     const SyncParts syncParts = measureSyncParts(site, options_.agent, 3);
     const double agentClient =
         checkExchangesFloor(site, population, kPortalConcurrency, true).seconds;
@@ -164,9 +174,13 @@ class Scenario {
     rows_.add({label + "start-up sync (start to Sync Mac To DB)" + bestOf,
                bench::seconds(syncSeconds),
                "bare libcurl cold fetch of the gzip body (" + bench::mib(fetch.compressedBytes) +
-                   " -> " + bench::mib(fetch.bodyBytes) + ") " + bench::seconds(fetch.seconds),
-               bench::times(syncSeconds / fetch.seconds), "<= 1.25x",
-               bench::verdict(syncSeconds / fetch.seconds <= 1.25)});
+                   " -> " + bench::mib(fetch.bodyBytes) +
+                   ") by a process of its own, start to exit " + bench::seconds(freshFetch),
+               bench::times(syncSeconds / freshFetch), "<= 1.25x",
+               bench::verdict(syncSeconds / freshFetch <= 1.25)});
+    rows_.add({label + "start-up sync against the fetch alone", bench::seconds(syncSeconds),
+               "the same fetch in a process already running " + bench::seconds(fetch.seconds),
+               bench::times(syncSeconds / fetch.seconds), "", ""});
     const double ownStart =
         std::max(0.0, syncSeconds - syncParts.processStart - syncParts.wholeSync);
     rows_.add({label + "start-up sync, where the time goes (best of 3 each)",
@@ -185,6 +199,15 @@ class Scenario {
                    bench::seconds(check.seconds),
                bench::times(checkSeconds / check.seconds), "<= 1.25x",
                bench::verdict(checkSeconds / check.seconds <= 1.25)});
+    rows_.add({label + "check cycle, where the time goes (the same run)",
+               "before the device list " + bench::seconds(best.parts[0]) +
+                   "; device list, asked to the next asked " + bench::seconds(best.parts[1]) +
+                   "; session list, to the first portal request " + bench::seconds(best.parts[2]) +
+                   "; portal requests, to the end " + bench::seconds(best.parts[3]),
+               "floor: device list " + bench::seconds(check.lanListSeconds) + "; session list " +
+                   bench::seconds(check.sessionListSeconds) + "; portal requests " +
+                   bench::seconds(check.portalSeconds),
+               "", "", ""});
     rows_.add({label + "same exchanges through the agent's HTTP client",
                bench::seconds(agentClient), "bare libcurl " + bench::seconds(check.seconds),
                bench::times(agentClient / check.seconds), "", ""});
@@ -242,7 +265,12 @@ class Scenario {
     double agentFaults = 0;
     double simulatorCpu = 0;
     std::size_t portalRequests = 0;
+    // The check from the peers' side: the sync line to the device list asked
+    // for, from there to the session list asked for, then to the first
+    // portal request, then to the completion line.
+    std::array<double, 4> parts{};
     void takeCheck(const StartRun& other) {
+      parts = other.parts;
       checkSeconds = other.checkSeconds;
       agentCpu = other.agentCpu;
       agentFaults = other.agentFaults;
@@ -263,22 +291,31 @@ class Scenario {
     const auto started = Clock::now();
     agent = std::make_unique<e2e::AgentProcess>(env, options_.agent);
     const pid_t pid = agent->pid();
-    // Where the check's time goes, from what reaches the peers: printed, not
-    // judged.
+    // Where the check's time goes, from what reaches the peers: the moments
+    // the two router lists were asked for and the first and last portal
+    // requests arrived.
+    struct Moments {
+      double lanAsked = -1, sessionsAsked = -1, firstPortal = -1, lastPortal = -1;
+    } moments;
     std::thread timeline([&, started, pid] {
       std::ostringstream line;
       line << "  timeline (s from start):";
-      auto mark = [&](const char* what, bool reached) {
-        line << " " << what << " " << (reached ? bench::fixed(secondsSince(started), 2) : "-")
-             << " (agent cpu " << bench::fixed(processCpuSeconds(pid), 2) << ")";
+      auto mark = [&](const char* what, bool reached, double& at) {
+        if (reached) at = secondsSince(started);
+        line << " " << what << " " << (reached ? bench::fixed(at, 2) : "-") << " (agent cpu "
+             << bench::fixed(processCpuSeconds(pid), 2) << ")";
       };
       mark("lan-list-asked",
-           site.router().waitForCallsTo("monitor_lanip/show", lanCallsBefore + 1, kPhaseLimit));
+           site.router().waitForCallsTo("monitor_lanip/show", lanCallsBefore + 1, kPhaseLimit),
+           moments.lanAsked);
       mark("sessions-asked",
-           site.router().waitForCallsTo("ppp_online/show", sessionCallsBefore + 1, kPhaseLimit));
-      mark("first-portal", site.portal().waitForRequests(portalBefore + 1, kPhaseLimit));
+           site.router().waitForCallsTo("ppp_online/show", sessionCallsBefore + 1, kPhaseLimit),
+           moments.sessionsAsked);
+      mark("first-portal", site.portal().waitForRequests(portalBefore + 1, kPhaseLimit),
+           moments.firstPortal);
       mark("last-portal",
-           site.portal().waitForRequests(portalBefore + expectedPortalRequests, kPhaseLimit));
+           site.portal().waitForRequests(portalBefore + expectedPortalRequests, kPhaseLimit),
+           moments.lastPortal);
       std::cout << line.str() << "\n" << std::flush;
     });
     struct Joiner {
@@ -304,6 +341,11 @@ class Scenario {
     run.simulatorCpu = simulatorCpuSeconds() - simAtSync;
     timeline.join();
     run.portalRequests = site.portal().requestCount() - portalBefore;
+    if (moments.lanAsked >= 0 && moments.sessionsAsked >= 0 && moments.firstPortal >= 0) {
+      const double completed = run.syncSeconds + run.checkSeconds;
+      run.parts = {moments.lanAsked - run.syncSeconds, moments.sessionsAsked - moments.lanAsked,
+                   moments.firstPortal - moments.sessionsAsked, completed - moments.firstPortal};
+    }
     return run;
   }
 
