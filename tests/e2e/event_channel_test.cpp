@@ -225,8 +225,18 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryPassword) {
   startSubscribed(broker);
   const std::size_t from = agent_->lines().size();
   for (const auto& c : cases) ASSERT_TRUE(broker.publish(topic(), c.payload));
-  ASSERT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs("[mqtt][200]received msg:  " + cases.back().logged), kWait, from));
+  // Several cases log the same text, so the last case's line is found by
+  // counting every received message, not by the first line that reads like it.
+  std::size_t next = from;
+  for (std::size_t received = 0; received < cases.size(); ++received) {
+    const auto at = agent_->waitForLineIndex(
+        [](const std::string& line) {
+          return line.find("[mqtt][200]received msg:") != std::string::npos;
+        },
+        kWait, next);
+    ASSERT_TRUE(at) << "only " << received << " of " << cases.size() << " messages logged";
+    next = *at + 1;
+  }
 
   const auto lines = agent_->lines();
   const auto logged = e2e::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end()));
