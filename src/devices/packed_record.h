@@ -58,8 +58,15 @@ struct Record {
     return std::max(bytes, sizeof(Record));
   }
 
+  // A record stored without an IP (as a sync or an event stores it) gets room
+  // for an IPv4 address: the check that follows gives most records one, which
+  // then fits where the record lies instead of moving it to a new allocation
+  // in every index.
+  static constexpr std::size_t kRoomForAnAddress = 15;
+
   static Record* make(const Texts& texts, bool auth, bool online, Clock::rep expiry) {
-    auto* record = static_cast<Record*>(std::malloc(bytesFor(texts)));
+    const std::size_t bytes = bytesFor(texts) + (texts[kIP].empty() ? kRoomForAnAddress : 0);
+    auto* record = static_cast<Record*>(std::malloc(bytes));
     if (!record) throw std::bad_alloc();
     record->write(texts, auth, online, expiry);
     return record;
