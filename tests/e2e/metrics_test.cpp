@@ -124,11 +124,19 @@ TEST_F(MetricsTest, ValuesAgreeWithTheLog) {
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"alice","mac":[")" + kA2 + R"("]})"));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
+  // The counters and the log reach the test by different ways (a scrape, a
+  // pipe): the event's last line is awaited as well as its counters.
+  ASSERT_TRUE(agent_->waitForLine(
+      [](const std::string& line) {
+        return line.find("[local][200]Kick User: ") != std::string::npos;
+      },
+      kWait));
   std::map<std::string, double> values;
   ASSERT_TRUE(e2e::eventually(
       [&] {
         values = samples(metrics());
-        return values["nas_agent_events_total"] == 1;
+        return values["nas_agent_events_total"] == 1 &&
+               values["nas_agent_kicks_total{outcome=\"done\"}"] == 1;
       },
       kWait));
   const auto lines = agent_->lines();
