@@ -208,11 +208,12 @@ void DeviceTable::State::store(Record* old, Record::Texts texts, bool auth, bool
     undo.push_back({.kind = Undo::Kind::kRewritten, .record = old, .other = saved});
     // Texts read from the record about to be written over are read from
     // its copy instead.
+    const char* from = reinterpret_cast<const char*>(old);
+    const char* to = reinterpret_cast<const char*>(saved);
+    const std::size_t bytes = old->usedBytes();
     for (std::string_view& text : texts) {
-      if (old->holds(text))
-        text = std::string_view(reinterpret_cast<const char*>(saved) +
-                                    (text.data() - reinterpret_cast<const char*>(old)),
-                                text.size());
+      if (text.data() >= from && text.data() < from + bytes)
+        text = std::string_view(to + (text.data() - from), text.size());
     }
     rewrite(old, texts, auth, online, expiry);
     return;

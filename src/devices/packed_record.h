@@ -104,12 +104,6 @@ struct Record {
                                      (texts[kMac] == texts[kKey] ? kMacIsKey : 0));
   }
 
-  // Whether `text` lies within this record's bytes.
-  bool holds(std::string_view text) const {
-    const auto* begin = reinterpret_cast<const char*>(this);
-    return text.data() >= begin && text.data() < begin + usedBytes();
-  }
-
   // `texts` must fit: bytesFor(texts) <= capacity().
   void write(const Texts& texts, bool auth, bool online, Clock::rep newExpiry) {
     const bool macIsKey = texts[kMac] == texts[kKey];
