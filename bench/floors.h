@@ -373,20 +373,12 @@ inline FetchFloor clientListFloor(const sim::Site& site, int runs) {
 // as the agent does. The best of `runs`.
 inline double freshProcessFetchFloor(const sim::Site& site, int runs) {
   double best = 1e9;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
-    e2e::ChildProcess fetch(
-        {NAS_BENCH_COLD_FETCH, site.caFile(), site.cloud().baseUrl() + "/callback/client",
-         "Identifier: " + site.options().identifier, "Access-Key: " + site.options().accessKey},
-        {{"PATH", "/usr/bin:/bin"}});
-    // Its standard error closes as it exits; its status is only polled.
-    if (!fetch.waitForOutputEnd(std::chrono::seconds(60)))
-      throw std::runtime_error("the cold fetch process did not end");
-    const double seconds = secondsSince(start);
-    if (fetch.waitForExit(std::chrono::seconds(30)) != 0)
-      throw std::runtime_error("the cold fetch process failed");
-    best = std::min(best, seconds);
-  }
+  for (int run = 0; run < runs; ++run)
+    best = std::min(best, secondsToExit({NAS_BENCH_COLD_FETCH, site.caFile(),
+                                         site.cloud().baseUrl() + "/callback/client",
+                                         "Identifier: " + site.options().identifier,
+                                         "Access-Key: " + site.options().accessKey},
+                                        "the cold fetch process"));
   return best;
 }
 

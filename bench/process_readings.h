@@ -9,16 +9,35 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "bench/phase_clock.h"
+#include "tests/support/child_process.h"
 
 namespace bench {
 
 inline double cpuSeconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall seconds from starting `argv` to the end of its output, which comes
+// as it exits; throws, naming `what`, when it does not end or fails.
+inline double secondsToExit(const std::vector<std::string>& argv, const std::string& what) {
+  const auto start = Clock::now();
+  e2e::ChildProcess child(argv, {{"PATH", "/usr/bin:/bin"}});
+  // Its standard error closes as it exits; its status is only polled.
+  if (!child.waitForOutputEnd(std::chrono::seconds(60)))
+    throw std::runtime_error(what + " did not end");
+  const double seconds = secondsSince(start);
+  if (child.waitForExit(std::chrono::seconds(30)) != 0) throw std::runtime_error(what + " failed");
+  return seconds;
 }
 
 // CPU of this whole process so far.

@@ -21,10 +21,10 @@
 #include "agent.h"
 #include "bench/agent_config.h"
 #include "bench/phase_clock.h"
+#include "bench/process_readings.h"
 #include "bench/quiet_stderr.h"
 #include "cloud/client_list_sync.h"
 #include "sim/site.h"
-#include "tests/support/child_process.h"
 
 namespace bench {
 
@@ -42,21 +42,14 @@ inline SyncParts measureSyncParts(const sim::Site& site, const std::string& agen
   const nas::Config config = agentConfigFor(site);
   SyncParts best;
   for (int run = 0; run < runs; ++run) {
-    auto start = Clock::now();
-    e2e::ChildProcess version({agentBinary, "--version"}, {{"PATH", "/usr/bin:/bin"}});
-    // Its standard error closes as it exits; its status is only polled.
-    if (!version.waitForOutputEnd(std::chrono::seconds(30)))
-      throw std::runtime_error("nas-agent --version did not end");
-    const double processStart = secondsSince(start);
-    if (version.waitForExit(std::chrono::seconds(30)) != 0)
-      throw std::runtime_error("nas-agent --version failed");
+    const double processStart = secondsToExit({agentBinary, "--version"}, "nas-agent --version");
 
     nas::HttpClient client{nas::HttpClient::Options{std::chrono::seconds(30)}};
     nas::HttpRequest request;
     request.url = config.cloud_api_url + "/callback/client";
     request.headers = {{"Identifier", config.nas_identifier},
                        {"Access-Key", config.nas_access_key}};
-    start = Clock::now();
+    auto start = Clock::now();
     const nas::HttpResult fetched = client.perform(request);
     const double agentFetch = secondsSince(start);
     if (!fetched.ok) throw std::runtime_error("fetch through the agent's client: " + fetched.error);
