@@ -132,6 +132,11 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   const int port = broker->port();
   agent_ = std::make_unique<e2e::AgentProcess>(environment(port, "localhost"));
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  // Made before the broker goes: every attempt that finds the port closed
+  // doubles the agent's next wait.
+  const sim::TestCertificates expired = sim::makeServerCertificate(
+      site_.certificates(), certificates_.path(), "expired",
+      {.notBeforeSeconds = -2 * 24 * 3600, .notAfterSeconds = -24 * 3600});
 
   broker.reset();
   ASSERT_TRUE(agent_->waitForLine(
@@ -140,9 +145,6 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
         return message && message->starts_with("[mqtt][500]Connect lost: ");
       },
       kWait));
-  const sim::TestCertificates expired = sim::makeServerCertificate(
-      site_.certificates(), certificates_.path(), "expired",
-      {.notBeforeSeconds = -2 * 24 * 3600, .notAfterSeconds = -24 * 3600});
   broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), listenerWith(expired));
   // Two attempts refused (mosquitto logs each connection as it comes).
   ASSERT_TRUE(e2e::eventually(
@@ -158,7 +160,10 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
 
   const std::size_t from = agent_->lines().size();
   broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), good);
-  EXPECT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 30s, from));
+  // The attempt after two or three failed ones comes within 4 s; under a
+  // sanitizer a slow broker start can cost another failed attempt or two,
+  // and with them a wait of up to 32 s.
+  EXPECT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 45s, from));
 }
 
 struct RefusalCase {
