@@ -16,7 +16,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+	JOBS=$(JOBS) scripts/run-tests $(BUILD) --timeout 300
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, each in a build directory of its own.

@@ -6,6 +6,7 @@
 // reached the peers, the log and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -166,15 +167,22 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
   }
   EXPECT_TRUE(site_.router().strayRequests().empty());
 
-  // The portal requests in key order, queries form-encoded, names sorted.
-  const auto portal = site_.portal().requests();
+  // The portal requests, queries form-encoded, names sorted. The two go out
+  // at once on connections of their own, so the portal may see either
+  // first (the order they are started in is the sweep tests' matter): the
+  // requests are compared in the order of their queries.
+  auto portal = site_.portal().requests();
   ASSERT_EQ(portal.size(), 2u);
-  const std::vector<std::string> queries{
+  std::sort(portal.begin(), portal.end(), [](const auto& a, const auto& b) {
+    return a.request.rawQuery < b.request.rawQuery;
+  });
+  std::vector<std::string> queries{
       "fail=" + redirectEncoded() + "&passwd=p%C3%A4+ss%2B%2F%3D~._-&success=" + redirectEncoded() +
           "&usrip=192.168.10.21&usrmac=02%3A00%3A00%3A00%3A00%3Aa1&usrname=Alice+%C3%9Cn%C3%AF",
       "fail=" + redirectEncoded() + "&passwd=b%26b+pw&success=" + redirectEncoded() +
           "&usrip=192.168.10.31&usrmac=02%3A00%3A00%3A00%3A00%3Ab1&usrname=bob",
   };
+  std::sort(queries.begin(), queries.end());
   for (std::size_t i = 0; i < portal.size(); ++i) {
     EXPECT_EQ(portal[i].request.method, "GET");
     EXPECT_EQ(portal[i].request.path, "/webradius");
