@@ -80,6 +80,12 @@ int main(int argc, char** argv) {
   // instead raise itself to the first such body and keep every later one in
   // the heap, which then stays resident at the size of the largest answer.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A fixed mmap threshold also fixes the trim threshold at its 128 KiB
+  // default. The portal requests of a check free and take back buffers of
+  // that order many times a second, and the heap's top was returned to the
+  // system and faulted in again for nearly every one. A few MiB of free top
+  // kept resident is cheap beside that.
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.

@@ -36,10 +36,12 @@ CheckSummary checkDeviceAuthStatus(Agent& agent) {
     // no thread to spare: one after the other
   }
   resetFlags(agent.table);
-  markRouterOnlineDevices(
-      onlineDevices.valid() ? onlineDevices.get() : askRouterOnlineDevices(agent.router),
-      agent.table);
-  syncRouterAuthUsers(agent.router, agent.table);
+  CallAnswer online =
+      onlineDevices.valid() ? onlineDevices.get() : askRouterOnlineDevices(agent.router);
+  markRouterOnlineDevices(online, agent.table);
+  // The session list goes into the device list's memory, already in place,
+  // rather than into as much fresh memory again.
+  syncRouterAuthUsers(agent.router, agent.table, std::move(online.body));
   CheckSummary summary = authenticateOnlineDevices(agent);
   agent.stats.recordCheck({std::chrono::system_clock::now(),
                            std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -98,10 +98,10 @@ struct HttpClient::Impl {
     return easy;
   }
 
-  HttpResult perform(const HttpRequest& request);
+  HttpResult perform(const HttpRequest& request, std::string bodyBuffer);
 };
 
-HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
+HttpResult HttpClient::Impl::perform(const HttpRequest& request, std::string bodyBuffer) {
   std::unique_ptr<Handle> handle = take();
   if (!handle) {
     HttpResult failed;
@@ -111,6 +111,7 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) {
   HttpResult result;
   {
     HttpExchange exchange(settings, request, handle->easy);
+    exchange.receiveInto(std::move(bodyBuffer));
     if (exchange.begin())
       while (exchange.prepareHop() && exchange.hopEnded(curl_easy_perform(handle->easy))) {
       }
@@ -147,7 +148,11 @@ HttpClient::~HttpClient() {
   delete impl_;
 }
 
-HttpResult HttpClient::perform(const HttpRequest& request) { return impl_->perform(request); }
+HttpResult HttpClient::perform(const HttpRequest& request) { return impl_->perform(request, {}); }
+
+HttpResult HttpClient::perform(const HttpRequest& request, std::string bodyBuffer) {
+  return impl_->perform(request, std::move(bodyBuffer));
+}
 
 const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
 

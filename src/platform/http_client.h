@@ -76,6 +76,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   HttpResult perform(const HttpRequest& request);
+  // The same, the answer's body received into `bodyBuffer`'s memory: its
+  // contents are dropped and its capacity used. A caller done with a large
+  // answer spares the next one that much fresh memory.
+  HttpResult perform(const HttpRequest& request, std::string bodyBuffer);
 
  private:
   // For HttpBatch, which sends with this client's settings.

@@ -651,6 +651,39 @@ TEST_F(HttpClientTest, GzipAnswersArriveDecompressed) {
   }
 }
 
+TEST_F(HttpClientTest, AnswerIsReceivedIntoTheCallersBufferWithoutItsOldContents) {
+  const std::string answer(100 * 1024, 'a');
+  TestServer server(httpsServer());
+  server->Get("/answer", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(answer, "application/octet-stream");
+  });
+  server->Get("/hop", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/answer", 302);
+    response.set_content("a redirect's own body", "text/plain");
+  });
+  server.start();
+  HttpClient client(defaults());
+
+  struct Case {
+    const char* path;
+    std::size_t capacity;
+    bool sameMemory;  // false: too small, the answer needs memory of its own
+  };
+  const Case cases[] = {
+      {"/answer", 1u << 20, true}, {"/hop", 1u << 20, true}, {"/answer", 64, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " into " + std::to_string(c.capacity));
+    std::string buffer = "what an earlier answer left";
+    buffer.reserve(c.capacity);
+    const char* memory = buffer.data();
+    HttpResult result =
+        client.perform(get(server.url("https", "127.0.0.1", c.path)), std::move(buffer));
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(result.response.body == answer);
+    EXPECT_EQ(result.response.body.data() == memory, c.sameMemory);
+  }
+}
+
 TEST_F(HttpClientTest, BodyLargerThanTheCapFails) {
   TestServer server(httpsServer());
   server->Get(R"(/bytes/(\d+))", [](const httplib::Request& request, httplib::Response& response) {

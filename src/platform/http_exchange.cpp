@@ -1,6 +1,7 @@
 #include "platform/http_exchange.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -87,6 +88,24 @@ void adviseHugePages(std::string& body) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which is harmless
+#endif
+
+// The same fresh memory, when its size is known before the first byte: the
+// kernel maps all of it in one call, far cheaper than a fault per page as the
+// bytes arrive. Only for bodies large enough to have a mapping of their own.
+void populateReservedBody(std::string& body) {
+  constexpr std::size_t kWorthIt = 256u << 10;
+  if (body.capacity() < kWorthIt) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(body.data());
+  std::uintptr_t end = begin + body.capacity();
+  begin = (begin + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // Counts decompressed bytes: CURLOPT_MAXFILESIZE only sees what came over the
 // wire, so a small gzip answer could otherwise grow without bound here.
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
@@ -100,11 +119,15 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   if (!exchange->bodyReserved) {
     exchange->bodyReserved = true;
     curl_off_t announced = -1;
+    const std::size_t given = body.capacity();
     if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
             CURLE_OK &&
         announced > 0)
       body.reserve(std::min(static_cast<std::size_t>(announced), exchange->maxBodyBytes));
-    adviseHugePages(body);
+    if (body.capacity() != given) {  // fresh memory, not the caller's buffer
+      adviseHugePages(body);
+      populateReservedBody(body);
+    }
   }
   const std::size_t capacity = body.capacity();
   body.append(data, length);
@@ -228,6 +251,11 @@ HttpExchange::HttpExchange(const HttpClientSettings& settings, const HttpRequest
 HttpExchange::~HttpExchange() = default;
 
 CURL* HttpExchange::easy() const { return state_->easy; }
+
+void HttpExchange::receiveInto(std::string buffer) {
+  buffer.clear();
+  state_->result.response.body = std::move(buffer);
+}
 
 bool HttpExchange::begin() {
   State& s = *state_;

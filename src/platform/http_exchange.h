@@ -44,6 +44,9 @@ class HttpExchange {
   // Checks the request and sets the handle up; false when the request
   // cannot be sent (finish() says why).
   bool begin();
+  // Receives the answer's body into `buffer`'s memory (its contents
+  // dropped). Before begin().
+  void receiveInto(std::string buffer);
   // Points the handle at the next hop, within what is left of the time
   // limit; false when no hop can be made (finish() says why).
   bool prepareHop();

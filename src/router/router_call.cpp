@@ -55,7 +55,7 @@ std::string callFailure(const CallAnswer& answer) {
 }
 
 CallAnswer callRouter(RouterSession& session, std::string_view action, std::string_view funcName,
-                      std::string_view paramJson) {
+                      std::string_view paramJson, std::string bodyBuffer) {
   HttpRequest request;
   request.method = "POST";
   request.url = session.config.nas_http_endpoint + "/Action/call";
@@ -72,7 +72,7 @@ CallAnswer callRouter(RouterSession& session, std::string_view action, std::stri
     }
     request.headers = {{"Content-Type", "application/json; charset=UTF-8"},
                        {"Cookie", "sess_key=" + *key}};
-    HttpResult result = session.http.perform(request);
+    HttpResult result = session.http.perform(request, std::move(bodyBuffer));
     if (!result.ok) {
       plainErrorLine(result.error);
       answer.status = CallAnswer::Status::kTransportFailed;
@@ -93,6 +93,7 @@ CallAnswer callRouter(RouterSession& session, std::string_view action, std::stri
     }
     session.stats.sessionExpiredRepeats.fetch_add(1, std::memory_order_relaxed);
     session.clearKeyIf(*key);
+    bodyBuffer = std::move(answer.body);
     if (attempt < kMaxCallAttempts) logEntry("[local][401]Web Login Token Expired, Retry");
   }
   plainErrorLine("router: session key still expired after " + std::to_string(kMaxCallAttempts) +

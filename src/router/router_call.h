@@ -39,9 +39,10 @@ std::string callBody(std::string_view action, std::string_view funcName,
                      std::string_view paramJson);
 
 // Makes one call. Transport failures are written to standard error here;
-// the 401 line is logged for each repeat after 10014.
+// the 401 line is logged for each repeat after 10014. The answer is received
+// into `bodyBuffer`'s memory (see HttpClient::perform).
 CallAnswer callRouter(RouterSession& session, std::string_view action, std::string_view funcName,
-                      std::string_view paramJson);
+                      std::string_view paramJson, std::string bodyBuffer = {});
 
 // Why a call that did not succeed failed, for a plain line: the transport
 // error, "session key kept expiring", "router answered Result N" or "router

@@ -51,8 +51,9 @@ void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table) {
   });
 }
 
-void syncRouterAuthUsers(RouterSession& session, DeviceTable& table) {
-  CallAnswer answer = callRouter(session, "show", "ppp_online", authUsersParam(""));
+void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer) {
+  CallAnswer answer =
+      callRouter(session, "show", "ppp_online", authUsersParam(""), std::move(bodyBuffer));
   reportRefusedList(answer, "ppp_online", "show");
   if (answer.status != CallAnswer::Status::kSuccess) return;
   std::string macScratch;

@@ -23,8 +23,9 @@ CallAnswer askRouterOnlineDevices(RouterSession& session);
 void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 
 // Marks every device with an authenticated session on the router as such.
-// A listing the router refuses is reported on standard error.
-void syncRouterAuthUsers(RouterSession& session, DeviceTable& table);
+// A listing the router refuses is reported on standard error. The listing is
+// received into `bodyBuffer`'s memory (the device listing's, in a check).
+void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {});
 
 // Ends every authenticated session the router finds for `mac`. Only a whole
 // MAC address is searched for (see mac_address.h); any other text is
