@@ -5,7 +5,6 @@
 // happens on the scheduler's job threads, the MQTT client's threads and the
 // table's purge thread, and this thread only waits.
 #include <cctz/time_zone.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +28,7 @@
 #include "ctl/metrics_server.h"
 #include "ctl/watchdog.h"
 #include "platform/broker_proxy_notice.h"
+#include "platform/heap_settings.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
 #include "platform/service_notify.h"
@@ -75,17 +75,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Answer bodies (a router list is some tens of MiB) get mappings of their
-  // own, returned to the system when freed. glibc's sliding threshold would
-  // instead raise itself to the first such body and keep every later one in
-  // the heap, which then stays resident at the size of the largest answer.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // A fixed mmap threshold also fixes the trim threshold at its 128 KiB
-  // default. The portal requests of a check free and take back buffers of
-  // that order many times a second, and the heap's top was returned to the
-  // system and faulted in again for nearly every one. A few MiB of free top
-  // kept resident is cheap beside that.
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  nas::configureHeap();
 
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.

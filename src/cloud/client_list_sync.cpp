@@ -6,6 +6,7 @@
 
 #include "core/exit_status.h"
 #include "core/request_url.h"
+#include "platform/heap_settings.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::int64_t kListFollows = 200;
 constexpr std::int64_t kCredentialsWrong = 42207;
+// Some 150 bytes a device: room for 200,000 ahead of use, taken as touched.
+constexpr std::size_t kHeapReserveForAList = 32u << 20;
 
 // Tells the operator when this host's clock and the answer's Date differ
 // by more than the watch tolerates (an answer without Date says nothing).
@@ -125,6 +128,8 @@ void syncNasClients(Agent& agent) {
   }
   if (status != kListFollows) return;
 
+  // A record per device, each a small allocation of its own, in fresh memory.
+  const HeapReserve reserve(kHeapReserveForAList);
   json::get(body, "data").forEach([&](const json::Value& client) {
     if (client.kind() != json::Kind::kObject) return;
     sync.devicesStored +=

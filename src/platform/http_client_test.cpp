@@ -622,8 +622,10 @@ TEST_F(HttpClientTest, RedirectsShareTheExchangesTimeLimit) {
 }
 
 TEST_F(HttpClientTest, GzipAnswersArriveDecompressed) {
+  // Some 5 MiB inflated from far less: the body outgrows its memory many
+  // times over, the last few times into mappings of its own.
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += "{\"mac\":\"AA-BB-CC-DD-EE-" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 160000; ++i) text += "{\"mac\":\"AA-BB-CC-DD-EE-" + std::to_string(i) + "\"}";
   const std::string binary = std::string("\x00\x01\x02 pre-compressed", 18);
   TestServer server(httpsServer());
   server->Get("/json", [&](const httplib::Request&, httplib::Response& response) {

@@ -92,10 +92,10 @@ void adviseHugePages(std::string& body) {
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which is harmless
 #endif
 
-// The same fresh memory, when its size is known before the first byte: the
-// kernel maps all of it in one call, far cheaper than a fault per page as the
-// bytes arrive. Only for bodies large enough to have a mapping of their own.
-void populateReservedBody(std::string& body) {
+// The same memory mapped in one call before a byte is written: far cheaper
+// than a fault per page as the bytes arrive. Only for bodies large enough to
+// have a mapping of their own.
+void populate(std::string& body) {
   constexpr std::size_t kWorthIt = 256u << 10;
   if (body.capacity() < kWorthIt) return;
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -106,32 +106,42 @@ void populateReservedBody(std::string& body) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// Moves the body to fresh memory that holds `capacity` bytes, prepared
+// before what the body holds is copied over.
+void moveToFreshMemory(std::string& body, std::size_t capacity) {
+  std::string fresh;
+  fresh.reserve(capacity);
+  adviseHugePages(fresh);
+  populate(fresh);
+  fresh.append(body);
+  body.swap(fresh);
+}
+
 // Counts decompressed bytes: CURLOPT_MAXFILESIZE only sees what came over the
 // wire, so a small gzip answer could otherwise grow without bound here.
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Receiving*>(user);
   const size_t length = size * count;
   std::string& body = exchange->response->body;
-  if (length > exchange->maxBodyBytes - body.size()) {
+  const std::size_t most = exchange->maxBodyBytes;
+  if (length > most - body.size()) {
     exchange->bodyTooLarge = true;
     return 0;  // anything but `length` aborts the transfer
   }
+  // The announced length, when the memory given cannot hold it (a gzip
+  // answer announces what comes over the wire: it then grows from there).
   if (!exchange->bodyReserved) {
     exchange->bodyReserved = true;
     curl_off_t announced = -1;
-    const std::size_t given = body.capacity();
     if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
             CURLE_OK &&
-        announced > 0)
-      body.reserve(std::min(static_cast<std::size_t>(announced), exchange->maxBodyBytes));
-    if (body.capacity() != given) {  // fresh memory, not the caller's buffer
-      adviseHugePages(body);
-      populateReservedBody(body);
-    }
+        announced > 0 && static_cast<std::size_t>(announced) > body.capacity())
+      moveToFreshMemory(body, std::min(static_cast<std::size_t>(announced), most));
   }
-  const std::size_t capacity = body.capacity();
+  const std::size_t needed = body.size() + length;
+  if (needed > body.capacity())
+    moveToFreshMemory(body, std::min(std::max(needed, 2 * body.capacity()), most));
   body.append(data, length);
-  if (body.capacity() != capacity) adviseHugePages(body);  // grown: a new buffer
   return length;
 }
 
