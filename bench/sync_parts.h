@@ -4,8 +4,9 @@
 //    shared libraries, static set-up);
 //  - the client-list fetch through the agent's own HTTP client, cold (a new
 //    client, so a new connection and TLS handshake), the gzip body inflated;
-//  - the whole sync run in this process (that fetch, reading the list and
-//    storing every device in a table with its four indexes).
+//  - reading the list that fetch brought and storing every device in a
+//    fresh table with its four indexes, as the sync does (storeClientList);
+//  - the whole sync run in this process (a fetch, the reading, the storing).
 // What the built agent takes beyond the sum is its own start: settings,
 // the table and its purge thread, the HTTP client's set-up.
 //
@@ -24,6 +25,7 @@
 #include "bench/process_readings.h"
 #include "bench/quiet_stderr.h"
 #include "cloud/client_list_sync.h"
+#include "platform/json.h"
 #include "sim/site.h"
 
 namespace bench {
@@ -32,7 +34,7 @@ struct SyncParts {
   double processStart = 0;
   double agentFetch = 0;
   double wholeSync = 0;     // in this process: the fetch, reading, storing
-  double readAndStore = 0;  // the whole sync less the fetch of the same run
+  double readAndStore = 0;  // of the fetched list, into a fresh table
   std::size_t devicesStored = 0;
 };
 
@@ -54,6 +56,16 @@ inline SyncParts measureSyncParts(const sim::Site& site, const std::string& agen
     const double agentFetch = secondsSince(start);
     if (!fetched.ok) throw std::runtime_error("fetch through the agent's client: " + fetched.error);
 
+    double readAndStore = 0;
+    {
+      nas::Agent reader(config);
+      nas::createDeviceIndexes(reader.table);
+      QuietStderr quiet;
+      start = Clock::now();
+      nas::storeClientList(reader.table, nas::json::get(fetched.response.body, "data"));
+      readAndStore = secondsSince(start);
+    }
+
     nas::Agent agent(config);
     nas::createDeviceIndexes(agent.table);
     double wholeSync = 0;
@@ -66,7 +78,6 @@ inline SyncParts measureSyncParts(const sim::Site& site, const std::string& agen
     if (run == 0 || processStart < best.processStart) best.processStart = processStart;
     if (run == 0 || agentFetch < best.agentFetch) best.agentFetch = agentFetch;
     if (run == 0 || wholeSync < best.wholeSync) best.wholeSync = wholeSync;
-    const double readAndStore = std::max(0.0, wholeSync - agentFetch);
     if (run == 0 || readAndStore < best.readAndStore) best.readAndStore = readAndStore;
     best.devicesStored = agent.table.sizeForTesting();
   }

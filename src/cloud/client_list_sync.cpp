@@ -85,6 +85,18 @@ std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, cons
   return stored;
 }
 
+std::size_t storeClientList(DeviceTable& table, const json::Value& clients) {
+  // A record per device, each a small allocation of its own, in fresh memory.
+  const HeapReserve reserve(kHeapReserveForAList);
+  std::size_t stored = 0;
+  clients.forEach([&](const json::Value& client) {
+    if (client.kind() != json::Kind::kObject) return;
+    stored += storeClientDevices(table, client.get("mac"), client.get("name").text(),
+                                 client.get("password").text(), client.get("expired_at").text());
+  });
+  return stored;
+}
+
 void syncNasClients(Agent& agent) {
   HttpRequest request;
   request.url = agent.config.cloud_api_url + "/callback/client";
@@ -128,14 +140,7 @@ void syncNasClients(Agent& agent) {
   }
   if (status != kListFollows) return;
 
-  // A record per device, each a small allocation of its own, in fresh memory.
-  const HeapReserve reserve(kHeapReserveForAList);
-  json::get(body, "data").forEach([&](const json::Value& client) {
-    if (client.kind() != json::Kind::kObject) return;
-    sync.devicesStored +=
-        storeClientDevices(agent.table, client.get("mac"), client.get("name").text(),
-                           client.get("password").text(), client.get("expired_at").text());
-  });
+  sync.devicesStored = storeClientList(agent.table, json::get(body, "data"));
   agent.stats.recordSync(sync);
   logEntry("[local][200]Sync Mac To DB");
 }

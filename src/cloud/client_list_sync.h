@@ -34,4 +34,9 @@ inline constexpr std::size_t kMaxMacsPerClient = 100000;
 std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
                                const std::string& password, const std::string& expiredAt);
 
+// Stores the devices of every client object of a list (the `data` of a
+// client-list answer), in list order, as storeClientDevices() does; elements
+// that are no object are passed over. Returns how many devices were stored.
+std::size_t storeClientList(DeviceTable& table, const json::Value& clients);
+
 }  // namespace nas
