@@ -1,19 +1,19 @@
 #include "platform/heap_settings.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/memory_advice.h"
+
 namespace nas {
 namespace {
 
 constexpr std::size_t kMmapThreshold = 256u << 10;
 constexpr std::size_t kDefaultTopPad = 128u << 10;  // glibc's own
-constexpr std::uintptr_t kHugePage = 2u << 20;
 
 // Grows the heap now: small blocks (well under any mmap threshold) are
 // taken until one does not fit, whose growth brings the top pad with it, and
@@ -54,10 +54,7 @@ HeapReserve::HeapReserve(std::size_t bytes) {
   const auto [before, after] = growHeap();
   // On a virtual machine the first touch of a 4 KiB page costs tens of
   // microseconds: some 3,700 of them while 100,000 devices are stored.
-  const std::uintptr_t begin = (before + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = after & ~(kHugePage - 1);
-  if (after > before && end > begin)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (after > before) adviseHugePages(reinterpret_cast<const void*>(before), after - before);
 }
 
 HeapReserve::~HeapReserve() {

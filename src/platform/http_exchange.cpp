@@ -1,14 +1,12 @@
 #include "platform/http_exchange.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "platform/ascii.h"
+#include "platform/memory_advice.h"
 
 namespace nas {
 namespace {
@@ -74,36 +72,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// A large answer lands in fresh memory, and on a virtual machine each 4 KiB
-// page touched for the first time costs tens of microseconds: some 150 ms
-// for a router list of 32 MiB. Where the system offers huge pages on request,
-// asking for them cuts that to a few milliseconds. Only a hint.
-void adviseHugePages(std::string& body) {
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  if (body.capacity() < 2 * kHugePage) return;
-  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t end = begin + body.capacity();
-  begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  end &= ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which is harmless
-#endif
-
-// The same memory mapped in one call before a byte is written: far cheaper
-// than a fault per page as the bytes arrive. Only for bodies large enough to
-// have a mapping of their own.
-void populate(std::string& body) {
-  constexpr std::size_t kWorthIt = 256u << 10;
-  if (body.capacity() < kWorthIt) return;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t end = begin + body.capacity();
-  begin = (begin + page - 1) & ~(page - 1);
-  end &= ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+// A large answer lands in fresh memory: a router list is tens of MiB, some
+// 150 ms of page faults on a virtual machine when each 4 KiB page faults in
+// as the bytes arrive.
+void prepareFreshMemory(const std::string& body) {
+  if (body.capacity() >= 2 * kHugePageBytes) adviseHugePages(body.data(), body.capacity());
+  // Only bodies large enough to have a mapping of their own.
+  if (body.capacity() >= (256u << 10)) populateForWriting(body.data(), body.capacity());
 }
 
 // Moves the body to fresh memory that holds `capacity` bytes, prepared
@@ -111,8 +86,7 @@ void populate(std::string& body) {
 void moveToFreshMemory(std::string& body, std::size_t capacity) {
   std::string fresh;
   fresh.reserve(capacity);
-  adviseHugePages(fresh);
-  populate(fresh);
+  prepareFreshMemory(fresh);
   fresh.append(body);
   body.swap(fresh);
 }
