@@ -15,18 +15,24 @@ namespace {
 constexpr std::size_t kMmapThreshold = 256u << 10;
 constexpr std::size_t kDefaultTopPad = 128u << 10;  // glibc's own
 
-// Grows the heap now: small blocks (well under any mmap threshold) are
-// taken until one does not fit, whose growth brings the top pad with it, and
-// are given back at once. Returns the heap's end before and after.
+// Grows the heap now: blocks of doubling size are taken until one makes it
+// grow (bringing the top pad with it), then all are given back. The first
+// ones may come from free memory inside the heap; none from a mapping of its
+// own, while the mmap threshold is held above them. Returns the heap's end
+// before and after.
 std::pair<std::uintptr_t, std::uintptr_t> growHeap() {
-  constexpr std::size_t kBlock = 64u << 10;
-  constexpr int kMostBlocks = 64;  // a top of up to 4 MiB free is looked past
+  constexpr std::size_t kFirstBlock = 64u << 10;
+  constexpr std::size_t kLastBlock = 16u << 20;
+  constexpr int kMostBlocks = 9;                                // 64 KiB to 16 MiB
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * kLastBlock));  // glibc's largest
   void* blocks[kMostBlocks] = {};
   const void* before = sbrk(0);
   int taken = 0;
-  while (taken < kMostBlocks && sbrk(0) == before) blocks[taken++] = std::malloc(kBlock);
+  for (std::size_t size = kFirstBlock; size <= kLastBlock && sbrk(0) == before; size *= 2)
+    blocks[taken++] = std::malloc(size);
   const void* after = sbrk(0);
   for (int i = 0; i < taken; ++i) std::free(blocks[i]);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   return {reinterpret_cast<std::uintptr_t>(before), reinterpret_cast<std::uintptr_t>(after)};
 }
 

@@ -18,7 +18,7 @@ void configureHeap();
 // what it grows by now is advised as huge pages: one fault per 2 MiB touched
 // instead of one per 4 KiB. Memory is taken only as it is touched. Only the
 // main thread allocates from that heap; on any other thread this does
-// nothing.
+// nothing. Leaves the mmap threshold at configureHeap()'s.
 class HeapReserve {
  public:
   explicit HeapReserve(std::size_t bytes);
