@@ -45,7 +45,15 @@ __attribute__((used, visibility("default"))) const char* __tsan_default_suppress
   // synchronisation the tool cannot see, and it reports races between two of
   // those threads in the library's own code. It serves the tests' fake peers
   // only; the agent never links it.
-  return "race:libcpp-httplib.so\n";
+  //
+  // Debian's OpenSSL is not built with it either, so the reference counts
+  // that order the end of a shared TLS session (libcurl shares sessions
+  // between the client's handles) are atomics it cannot see. It then reports
+  // an OpenSSL stack that one connection's thread copied (OPENSSL_sk_dup)
+  // and another freed later, on dropping the last reference, as a race:
+  // both accesses inside libcrypto, under libcurl's calls.
+  return "race:libcpp-httplib.so\n"
+         "race:OPENSSL_sk_dup\n";
 }
 
 }  // extern "C"
