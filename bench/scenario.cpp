@@ -27,6 +27,7 @@
 //   nas_bench_scenario [--sizes=10000,100000] [--events=10000]
 //                      [--idle-seconds=60] [--rows-file=PATH] [--agent=PATH]
 //                      [--agent-runs=N] [--hold-seconds=N] [--compare-clients=N]
+//                      [--compare-starts=N]
 //
 // Exits 0 when every phase ran to its end; goals never decide the exit status.
 #include <curl/curl.h>
@@ -79,6 +80,9 @@ struct Options {
   // Diagnostic: only the two exchange loops (bare libcurl, the agent's
   // client), alternately this many times each, then stop.
   int compareClients = 0;
+  // Diagnostic: only the start-up sync's floor and the agent's start to its
+  // sync line, alternately this many times each, then stop.
+  int compareStarts = 0;
   // Diagnostic: a pause after the memory reading, to look at the agent.
   int holdSeconds = 0;
   // Agent starts per size (best kept); 0: 3, or 2 from 100,000 devices on.
@@ -110,6 +114,20 @@ class Scenario {
     const Population population = populate(site, devices);
     e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true});
 
+    if (options_.compareStarts > 0) {
+      for (int round = 0; round < options_.compareStarts; ++round) {
+        const double floor = freshProcessFetchFloor(site, 1);
+        const auto started = Clock::now();
+        e2e::AgentProcess agent(site.agentEnvironment(broker.port()), options_.agent);
+        require(agent.waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
+                "the agent never logged its sync", agent);
+        const double sync = secondsSince(started);
+        std::cout << "cold fetch " << bench::seconds(floor) << ", agent sync "
+                  << bench::seconds(sync) << " (" << bench::times(sync / floor) << ")\n"
+                  << std::flush;
+      }
+      return;
+    }
     if (options_.compareClients > 0) {
       for (int round = 0; round < options_.compareClients; ++round) {
         for (const bool agentClient : {false, true}) {
@@ -459,6 +477,8 @@ Options parse(int argc, char** argv) {
       options.holdSeconds = std::stoi(*v);
     } else if (auto v = value("--compare-clients")) {
       options.compareClients = std::stoi(*v);
+    } else if (auto v = value("--compare-starts")) {
+      options.compareStarts = std::stoi(*v);
     } else if (auto v = value("--agent")) {
       options.agent = *v;
     } else {
