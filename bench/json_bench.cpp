@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/micro.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace bench {
 namespace {

@@ -25,7 +25,7 @@
 #include "bench/process_readings.h"
 #include "bench/quiet_stderr.h"
 #include "cloud/client_list_sync.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "sim/site.h"
 
 namespace bench {

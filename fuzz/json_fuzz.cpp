@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
-#include "platform/json_writer.h"
+#include "platform/json/json.h"
+#include "platform/json/json_writer.h"
 
 namespace {
 

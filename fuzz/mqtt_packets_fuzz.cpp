@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/mqtt_packets.h"
+#include "platform/mqtt/mqtt_packets.h"
 
 using namespace nas::mqtt;
 

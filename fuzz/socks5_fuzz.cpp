@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/socks5.h"
+#include "platform/net/socks5.h"
 
 using namespace nas;
 

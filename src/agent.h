@@ -11,8 +11,8 @@
 #include "core/clock_skew.h"
 #include "core/config.h"
 #include "devices/device_table.h"
-#include "platform/http_batch.h"
-#include "platform/http_client.h"
+#include "platform/http/http_batch.h"
+#include "platform/http/http_client.h"
 #include "router/router_session.h"
 
 namespace nas {

@@ -27,7 +27,7 @@
 #include "ctl/control_server.h"
 #include "ctl/metrics_server.h"
 #include "ctl/watchdog.h"
-#include "platform/broker_proxy_notice.h"
+#include "platform/net/socks_proxy.h"
 #include "platform/heap_settings.h"
 #include "platform/local_time.h"
 #include "platform/log.h"

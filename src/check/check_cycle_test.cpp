@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/url_encoding.h"
+#include "platform/http/url_encoding.h"
 #include "router/login_body.h"
 #include "router/router_session.h"
 #include "sim/recording_peer.h"

@@ -2,7 +2,7 @@
 
 #include "core/request_url.h"
 #include "platform/log.h"
-#include "platform/url_encoding.h"
+#include "platform/http/url_encoding.h"
 
 namespace nas {
 

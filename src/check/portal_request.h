@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace nas {
 

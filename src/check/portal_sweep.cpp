@@ -6,7 +6,7 @@
 
 #include "check/portal_request.h"
 #include "devices/store_again.h"
-#include "platform/http_batch.h"
+#include "platform/http/http_batch.h"
 #include "platform/log.h"
 
 namespace nas {

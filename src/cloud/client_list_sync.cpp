@@ -7,7 +7,7 @@
 #include "core/exit_status.h"
 #include "core/request_url.h"
 #include "platform/heap_settings.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/log.h"
 
 namespace nas {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace nas {
 

@@ -12,7 +12,7 @@
 
 #include "agent.h"
 #include "cloud/catch_up_sync.h"
-#include "platform/mqtt_client.h"
+#include "platform/mqtt/mqtt_client.h"
 
 namespace nas {
 

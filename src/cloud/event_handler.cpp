@@ -7,7 +7,7 @@
 
 #include "cloud/client_list_sync.h"
 #include "cloud/payload_mask.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/log.h"
 #include "router/router_devices.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace nas {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/socket_io.h"
+#include "platform/net/socket_io.h"
 
 namespace nas {
 

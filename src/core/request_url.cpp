@@ -1,7 +1,7 @@
 #include "core/request_url.h"
 
 #include "core/exit_status.h"
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 #include "platform/log.h"
 
 namespace nas {

@@ -1,7 +1,7 @@
 #include "ctl/control_request.h"
 
-#include "platform/json.h"
-#include "platform/json_writer.h"
+#include "platform/json/json.h"
+#include "platform/json/json_writer.h"
 
 namespace nas {
 

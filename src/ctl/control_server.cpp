@@ -13,7 +13,7 @@
 #include "ctl/control_request.h"
 #include "ctl/device_listing.h"
 #include "ctl/status_answer.h"
-#include "platform/json_writer.h"
+#include "platform/json/json_writer.h"
 
 namespace nas {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "ctl/wall_time_text.h"
 #include "devices/expiry.h"
-#include "platform/json_writer.h"
+#include "platform/json/json_writer.h"
 
 namespace nas {
 namespace {

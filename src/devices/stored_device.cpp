@@ -3,8 +3,8 @@
 #include <array>
 
 #include "platform/ascii.h"
-#include "platform/json.h"
-#include "platform/json_writer.h"
+#include "platform/json/json.h"
+#include "platform/json/json_writer.h"
 
 namespace nas {
 namespace {

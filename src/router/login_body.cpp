@@ -1,7 +1,7 @@
 #include "router/login_body.h"
 
 #include "platform/crypto.h"
-#include "platform/json_writer.h"
+#include "platform/json/json_writer.h"
 
 namespace nas {
 

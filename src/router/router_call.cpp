@@ -1,8 +1,8 @@
 #include "router/router_call.h"
 
 #include "core/request_url.h"
-#include "platform/json.h"
-#include "platform/json_writer.h"
+#include "platform/json/json.h"
+#include "platform/json/json_writer.h"
 #include "platform/log.h"
 
 namespace nas {

@@ -1,7 +1,7 @@
 #include "router/router_devices.h"
 
 #include "devices/store_again.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/log.h"
 #include "router/mac_address.h"
 #include "router/router_call.h"

@@ -2,7 +2,7 @@
 
 #include "core/exit_status.h"
 #include "core/request_url.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/log.h"
 #include "router/login_body.h"
 #include "router/session_cookie.h"

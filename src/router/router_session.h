@@ -15,7 +15,7 @@
 
 #include "core/agent_stats.h"
 #include "core/config.h"
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace nas {
 

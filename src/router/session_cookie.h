@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace nas {
 

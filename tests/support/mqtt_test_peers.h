@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mqtt_packets.h"
-#include "platform/socket_io.h"
+#include "platform/mqtt/mqtt_packets.h"
+#include "platform/net/socket_io.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
 

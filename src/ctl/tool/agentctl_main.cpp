@@ -14,8 +14,8 @@
 #include "core/control_socket_path.h"
 #include "ctl/tool/answer_tables.h"
 #include "ctl/tool/control_client.h"
-#include "platform/json.h"
-#include "platform/json_writer.h"
+#include "platform/json/json.h"
+#include "platform/json/json_writer.h"
 
 namespace {
 

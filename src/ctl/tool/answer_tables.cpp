@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/clock_skew.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace nas {
 namespace {

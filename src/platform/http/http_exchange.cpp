@@ -1,0 +1,436 @@
+#include "platform/http/http_exchange.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/ascii.h"
+#include "platform/memory_advice.h"
+
+namespace nas {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool hasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool namesHeader(const HttpHeaders& headers, std::string_view wanted) {
+  return std::any_of(headers.begin(), headers.end(), [wanted](const auto& header) {
+    return equalsIgnoringAsciiCase(header.first, wanted);
+  });
+}
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The state of one exchange, seen by the header and write callbacks.
+struct Receiving {
+  CURL* easy = nullptr;
+  HttpResponse* response = nullptr;
+  std::size_t maxBodyBytes = 0;
+  bool bodyTooLarge = false;
+  bool bodyReserved = false;
+};
+
+// Called once per header line, for every response on the way (redirects,
+// 100-continue, a proxy's CONNECT answer): a status line starts a new one.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Receiving*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  HttpHeaders& headers = exchange->response->headers;
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    exchange->response->body.clear();
+    exchange->bodyReserved = false;
+  } else if (line.empty()) {
+    // end of this response's headers
+  } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    // obsolete line folding: the line continues the previous value
+    std::string_view more = trimmed(line);
+    if (!more.empty()) {
+      if (!headers.back().second.empty()) headers.back().second += ' ';
+      headers.back().second.append(more);
+    }
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(trimmed(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+// A large answer lands in fresh memory: a router list is tens of MiB, some
+// 150 ms of page faults on a virtual machine when each 4 KiB page faults in
+// as the bytes arrive.
+void prepareFreshMemory(const std::string& body) {
+  if (body.capacity() >= 2 * kHugePageBytes) adviseHugePages(body.data(), body.capacity());
+  // Only bodies large enough to have a mapping of their own.
+  if (body.capacity() >= (256u << 10)) populateForWriting(body.data(), body.capacity());
+}
+
+// Moves the body to fresh memory that holds `capacity` bytes, prepared
+// before what the body holds is copied over.
+void moveToFreshMemory(std::string& body, std::size_t capacity) {
+  std::string fresh;
+  fresh.reserve(capacity);
+  prepareFreshMemory(fresh);
+  fresh.append(body);
+  body.swap(fresh);
+}
+
+// Counts decompressed bytes: CURLOPT_MAXFILESIZE only sees what came over the
+// wire, so a small gzip answer could otherwise grow without bound here.
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Receiving*>(user);
+  const size_t length = size * count;
+  std::string& body = exchange->response->body;
+  const std::size_t most = exchange->maxBodyBytes;
+  if (length > most - body.size()) {
+    exchange->bodyTooLarge = true;
+    return 0;  // anything but `length` aborts the transfer
+  }
+  // The announced length, when the memory given cannot hold it (a gzip
+  // answer announces what comes over the wire: it then grows from there).
+  if (!exchange->bodyReserved) {
+    exchange->bodyReserved = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0 && static_cast<std::size_t>(announced) > body.capacity())
+      moveToFreshMemory(body, std::min(static_cast<std::size_t>(announced), most));
+  }
+  const std::size_t needed = body.size() + length;
+  if (needed > body.capacity())
+    moveToFreshMemory(body, std::min(std::max(needed, 2 * body.capacity()), most));
+  body.append(data, length);
+  return length;
+}
+
+// libcurl's texts name hosts and ports but not queries or header values; the
+// request's own secrets are taken out all the same, so no future message can
+// carry them into a log.
+std::string safeErrorText(std::string text, const HttpRequest& request) {
+  auto scrub = [&text](std::string_view secret) {
+    if (secret.size() < 4) return;  // too short to be a secret, too common to remove
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "...");
+  };
+  if (std::size_t question = request.url.find('?'); question != std::string::npos) {
+    std::string_view query(request.url);
+    query.remove_prefix(question + 1);
+    if (std::size_t hash = query.find('#'); hash != std::string_view::npos)
+      query = query.substr(0, hash);
+    scrub(query);
+  }
+  for (const auto& header : request.headers) scrub(trimmed(header.second));
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return std::string(trimmed(text));
+}
+
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a URL leads: the part of it that decides who receives a request.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;  // the scheme's default when the URL names none
+  bool operator==(const Origin&) const = default;
+};
+
+// Also gives the host as the parser wrote it, for choosing a proxy.
+std::optional<Origin> originOf(const std::string& url, std::string* parsedHost) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&parsed](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr)
+      return std::nullopt;
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  };
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME, 0);
+  std::optional<std::string> host = part(CURLUPART_HOST, 0);
+  std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  *parsedHost = *host;
+  return Origin{lowerAscii(*scheme), lowerAscii(*host), *port};
+}
+
+// A redirect target for a message: scheme, host, port and path; the query,
+// fragment and any user or password are left out, since a peer may put
+// secrets there.
+std::string describeTarget(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return "an unreadable URL";
+  for (CURLUPart secret :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(parsed.get(), secret, nullptr, 0);
+  char* text = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+      text == nullptr)
+    return "an unreadable URL";
+  std::string described(text);
+  curl_free(text);
+  for (char& c : described)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return described;
+}
+
+}  // namespace
+
+struct HttpExchange::State {
+  State(const HttpClientSettings& settings, const HttpRequest& request, CURL* easy)
+      : settings(settings), request(request), easy(easy) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+  }
+
+  const HttpClientSettings& settings;
+  const HttpRequest& request;
+  CURL* easy;
+  HttpResult result;
+  Receiving receiving;
+  CURLcode code = CURLE_OK;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistFree> ownHeaders;  // the caller's with ours; none: ours alone
+  const curl_slist* bareHeaders = nullptr;            // ours alone, for a hop to another origin
+  bool post = false;
+  bool bare = false;  // past a hop to another origin
+  int redirects = 0;
+  std::string url;
+  std::optional<Origin> origin;  // of `url`
+  std::string host;              // of `url`, as parsed
+  std::string proxy;
+  std::chrono::steady_clock::time_point started;
+};
+
+HttpExchange::HttpExchange(const HttpClientSettings& settings, const HttpRequest& request,
+                           CURL* easy)
+    : state_(std::make_unique<State>(settings, request, easy)) {}
+
+HttpExchange::~HttpExchange() = default;
+
+CURL* HttpExchange::easy() const { return state_->easy; }
+
+void HttpExchange::receiveInto(std::string buffer) {
+  buffer.clear();
+  state_->result.response.body = std::move(buffer);
+}
+
+bool HttpExchange::begin() {
+  State& s = *state_;
+  const HttpRequest& request = s.request;
+  HttpResult& result = s.result;
+  s.post = request.method == "POST";
+  if (!s.post && request.method != "GET") {
+    result.error = "unsupported request method";
+    return false;
+  }
+  // One parse serves the check, the redirect rules and the proxy choice.
+  s.url = request.url;
+  s.origin = originOf(s.url, &s.host);
+  if (!s.origin || (s.origin->scheme != "http" && s.origin->scheme != "https") ||
+      s.origin->host.empty()) {
+    result.error = "not an absolute http or https URL";
+    return false;
+  }
+
+  auto addHeader = [](std::unique_ptr<curl_slist, SlistFree>& list, const std::string& line) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (longer == nullptr) return false;
+    (void)list.release();
+    list.reset(longer);
+    return true;
+  };
+  // The peers do not expect "Expect: 100-continue", which curl adds to large
+  // bodies; curl's own "Accept: */*" and form Content-Type would be headers
+  // the caller did not name.
+  auto addSuppressions = [&addHeader](std::unique_ptr<curl_slist, SlistFree>& list,
+                                      const HttpHeaders& named) {
+    bool added = addHeader(list, "Expect:");
+    if (!namesHeader(named, "Accept")) added = added && addHeader(list, "Accept:");
+    if (!namesHeader(named, "Content-Type")) added = added && addHeader(list, "Content-Type:");
+    return added;
+  };
+  bool headersBuilt = true;
+  for (const auto& [name, value] : request.headers) {
+    // A line break in a header would let a value write headers of its own.
+    if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
+        hasLineBreakOrNul(value)) {
+      result.error = "invalid request header";
+      return false;
+    }
+    // "Name;" is curl's way of sending a header with an empty value.
+    headersBuilt =
+        headersBuilt && addHeader(s.ownHeaders, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Ours alone are the same for every exchange, and a request that names no
+  // header of its own sends only them (a check sends thousands).
+  static const std::unique_ptr<curl_slist, SlistFree> kSuppressionsAlone = [&] {
+    std::unique_ptr<curl_slist, SlistFree> list;
+    if (!addSuppressions(list, {})) list.reset();
+    return list;
+  }();
+  s.bareHeaders = kSuppressionsAlone.get();
+  if (!request.headers.empty())
+    headersBuilt = headersBuilt && addSuppressions(s.ownHeaders, request.headers);
+  if (!headersBuilt || s.bareHeaders == nullptr) {
+    result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return false;
+  }
+
+  s.receiving.easy = s.easy;
+  s.receiving.response = &result.response;
+  s.receiving.maxBodyBytes = s.settings.options.maxBodyBytes;
+
+  const HttpClientSettings& settings = s.settings;
+  s.set(CURLOPT_ERRORBUFFER, s.errorBuffer);
+  s.set(CURLOPT_NOSIGNAL, 1L);
+  s.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  s.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!settings.caFile.empty()) s.set(CURLOPT_CAINFO, settings.caFile.c_str());
+  if (!settings.caDirectory.empty()) s.set(CURLOPT_CAPATH, settings.caDirectory.c_str());
+  // Redirects are followed hop by hop, where each can be judged before
+  // anything is sent to where it points.
+  s.set(CURLOPT_FOLLOWLOCATION, 0L);
+  s.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  s.set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  s.set(CURLOPT_USERAGENT, settings.userAgent.c_str());
+  s.set(CURLOPT_NOPROXY, settings.noProxyList.c_str());
+  s.set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  s.set(CURLOPT_HEADERDATA, &s.receiving);
+  s.set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
+  s.set(CURLOPT_WRITEDATA, &s.receiving);
+
+  s.started = std::chrono::steady_clock::now();
+  return s.code == CURLE_OK;
+}
+
+bool HttpExchange::prepareHop() {
+  State& s = *state_;
+  if (s.code != CURLE_OK || !s.result.error.empty()) return false;
+  const HttpClient::Options& options = s.settings.options;
+  long timeoutMs = 0;
+  if (options.totalTimeout.count() > 0) {
+    auto left = options.totalTimeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - s.started);
+    if (left.count() <= 0) {
+      s.result.error = "time limit of " + std::to_string(options.totalTimeout.count()) +
+                       " ms reached while following redirects";
+      return false;
+    }
+    timeoutMs = static_cast<long>(left.count());
+  }
+  s.proxy = proxyForHost(s.settings.proxies, s.origin->scheme, s.host);
+  s.errorBuffer[0] = '\0';
+  s.set(CURLOPT_URL, s.url.c_str());
+  s.set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  // An empty proxy means direct and also keeps libcurl off the environment.
+  s.set(CURLOPT_PROXY, s.proxy.c_str());
+  // libcurl only reads the list.
+  curl_slist* headers =
+      const_cast<curl_slist*>(s.bare || !s.ownHeaders ? s.bareHeaders : s.ownHeaders.get());
+  s.set(CURLOPT_HTTPHEADER, headers);
+  if (s.post) {
+    // Never a null pointer: curl would then read the body from stdin.
+    const std::string_view body = s.bare ? std::string_view("") : std::string_view(s.request.body);
+    s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    s.set(CURLOPT_POSTFIELDS, body.data());
+  } else {
+    s.set(CURLOPT_HTTPGET, 1L);
+  }
+  return s.code == CURLE_OK;
+}
+
+bool HttpExchange::hopEnded(CURLcode code) {
+  State& s = *state_;
+  HttpResult& result = s.result;
+  s.code = code;
+  if (code != CURLE_OK) return false;
+
+  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &result.response.status);
+  char* location = nullptr;
+  if (!isRedirect(result.response.status) ||
+      curl_easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+      location == nullptr) {
+    result.ok = true;
+    return false;
+  }
+  const std::string next(location);
+  if (s.redirects == kMaxRedirects) {
+    result.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+    return false;
+  }
+  std::string nextHost;
+  std::optional<Origin> nextOrigin = originOf(next, &nextHost);
+  if (!s.origin || !nextOrigin || (nextOrigin->scheme != "http" && nextOrigin->scheme != "https")) {
+    result.error = "redirect to a URL that is not http or https refused";
+    return false;
+  }
+  if (s.origin->scheme == "https" && nextOrigin->scheme == "http") {
+    result.error = "redirect from https to http refused: " + describeTarget(next);
+    return false;
+  }
+  if (*nextOrigin != *s.origin) {
+    if (!s.request.followRedirectsToOtherOrigins) {
+      result.error = "redirect to another origin refused: " + describeTarget(next);
+      return false;
+    }
+    s.bare = true;
+  }
+  const long status = result.response.status;
+  if (status == 303 || ((status == 301 || status == 302) && s.post)) s.post = false;
+  s.url = next;
+  s.origin = nextOrigin;
+  s.host = std::move(nextHost);
+  ++s.redirects;
+  return true;
+}
+
+HttpResult HttpExchange::finish() {
+  State& s = *state_;
+  HttpResult& result = s.result;
+  if (!result.ok) {
+    if (s.receiving.bodyTooLarge) {
+      result.error =
+          "answer body larger than " + std::to_string(s.settings.options.maxBodyBytes) + " bytes";
+    } else if (result.error.empty()) {
+      result.error = s.errorBuffer[0] != '\0' ? s.errorBuffer : curl_easy_strerror(s.code);
+    }
+    result.error = safeErrorText(std::move(result.error), s.request);
+    if (result.error.empty()) result.error = curl_easy_strerror(s.code);
+    result.response = HttpResponse();
+  }
+  // An idle handle must not point at this exchange's header lists, body or
+  // callbacks' state; its live connections, DNS answers and TLS sessions stay.
+  curl_easy_reset(s.easy);
+  return std::move(result);
+}
+
+}  // namespace nas

@@ -1,0 +1,81 @@
+#include "platform/http/proxy_settings.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/no_proxy.h"
+
+namespace nas {
+namespace {
+
+std::string environment(const char* upperCase, const char* lowerCase) {
+  const char* value = std::getenv(upperCase);
+  if (value == nullptr || *value == '\0') value = std::getenv(lowerCase);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string urlPart(CURLU* url, CURLUPart what) {
+  char* part = nullptr;
+  if (curl_url_get(url, what, &part, 0) != CURLUE_OK || part == nullptr) return {};
+  std::string out(part);
+  curl_free(part);
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool listHasWildcard(std::string_view list) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (trim(list.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::fromEnvironment() {
+  ProxySettings settings;
+  settings.httpsProxy = environment("HTTPS_PROXY", "https_proxy");
+  settings.httpProxy = environment("HTTP_PROXY", "http_proxy");
+  settings.noProxy = environment("NO_PROXY", "no_proxy");
+  return settings;
+}
+
+std::string proxyFor(const ProxySettings& settings, std::string_view url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed) return {};
+  std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+  return proxyForHost(settings, urlPart(parsed.get(), CURLUPART_SCHEME),  // lower-cased by curl
+                      urlPart(parsed.get(), CURLUPART_HOST));
+}
+
+std::string proxyForHost(const ProxySettings& settings, std::string_view scheme,
+                         std::string_view host) {
+  if (host.empty() || isLoopbackHost(host) || noProxyMatches(settings.noProxy, host)) return {};
+  if (scheme == "https") return settings.httpsProxy;
+  if (scheme == "http") return settings.httpProxy;
+  return {};
+}
+
+std::string curlNoProxyList(const ProxySettings& settings) {
+  if (listHasWildcard(settings.noProxy)) return "*";
+  std::string list(trim(settings.noProxy));
+  if (!list.empty()) list += ',';
+  list += "localhost,127.0.0.1,::1";
+  return list;
+}
+
+}  // namespace nas

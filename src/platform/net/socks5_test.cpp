@@ -1,0 +1,353 @@
+#include "platform/net/socks5.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/mqtt/mqtt_client.h"
+#include "platform/net/tcp_connect.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_test_peers.h"
+
+namespace nas {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int value : values) out.push_back(static_cast<char>(value));
+  return out;
+}
+
+TEST(SocksProxyUrlTest, Forms) {
+  struct Case {
+    const char* url;
+    std::optional<SocksProxy> expected;
+  } cases[] = {
+      {"socks5://user:pass@proxy.example:1081", SocksProxy{"proxy.example", 1081, "user", "pass"}},
+      {"socks5h://u:p@10.0.0.1:9050/", SocksProxy{"10.0.0.1", 9050, "u", "p"}},
+      {"SOCKS5://proxy.example", SocksProxy{"proxy.example", 1080, "", ""}},
+      {"proxy.example:1090", SocksProxy{"proxy.example", 1090, "", ""}},
+      {"proxy.example", SocksProxy{"proxy.example", 1080, "", ""}},
+      {"socks5://[::1]:1085", SocksProxy{"::1", 1085, "", ""}},
+      {"[::1]", SocksProxy{"::1", 1080, "", ""}},
+      {"socks5://a%40b:p%3Aw%25@h:1", SocksProxy{"h", 1, "a@b", "p:w%"}},
+      {"socks5://user@h", SocksProxy{"h", 1080, "user", ""}},
+      {"socks5://us:er:pa@h", SocksProxy{"h", 1080, "us", "er:pa"}},
+      {"http://proxy.example:3128", std::nullopt},
+      {"socks4://proxy.example", std::nullopt},
+      {"socks5://", std::nullopt},
+      {"socks5://h:", std::nullopt},
+      {"socks5://h:0", std::nullopt},
+      {"socks5://h:65536", std::nullopt},
+      {"socks5://h:12a", std::nullopt},
+      {"socks5://[::1", std::nullopt},
+      {"socks5://[::1]x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseSocksProxyUrl(c.url), c.expected) << c.url;
+}
+
+// Sets the proxy variables for one test and restores what was there.
+class ProxyEnvironment {
+ public:
+  static constexpr const char* kNames[] = {"all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy"};
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      const char* value = getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i])
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kNames[i]);
+    }
+  }
+  void set(const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(SocksProxyForBrokerTest, ReadsTheEnvironment) {
+  struct Case {
+    const char *lowerAll, *upperAll, *upperNo, *lowerNo;
+    const char* host;
+    std::string expected;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, "broker.example", ""},
+      // The upper-case variable alone does not switch the proxy on.
+      {nullptr, "socks5://up:1080", nullptr, nullptr, "broker.example", ""},
+      {"", "socks5://up:1080", nullptr, nullptr, "broker.example", ""},
+      {"socks5://low:1080", nullptr, nullptr, nullptr, "broker.example", "socks5://low:1080"},
+      {"socks5://low:1080", "socks5://up:1080", nullptr, nullptr, "broker.example",
+       "socks5://up:1080"},
+      {"socks5://low:1080", "", nullptr, nullptr, "broker.example", "socks5://low:1080"},
+      {"low:1080", nullptr, "example", nullptr, "broker.example", ""},
+      {"low:1080", nullptr, "other.example", nullptr, "broker.example", "low:1080"},
+      {"low:1080", nullptr, nullptr, ".example", "broker.example", ""},
+      // no_proxy counts only when NO_PROXY is empty.
+      {"low:1080", nullptr, "other.example", "broker.example", "broker.example", "low:1080"},
+      {"low:1080", nullptr, "", "broker.example", "broker.example", ""},
+      {"low:1080", nullptr, "*", nullptr, "broker.example", ""},
+      // Loopback brokers are proxied unless NO_PROXY says otherwise.
+      {"low:1080", nullptr, nullptr, nullptr, "127.0.0.1", "low:1080"},
+  };
+  for (const Case& c : cases) {
+    ProxyEnvironment environment;
+    environment.set("all_proxy", c.lowerAll);
+    environment.set("ALL_PROXY", c.upperAll);
+    environment.set("NO_PROXY", c.upperNo);
+    environment.set("no_proxy", c.lowerNo);
+    EXPECT_EQ(socksProxyForBroker(c.host), c.expected)
+        << (c.lowerAll ? c.lowerAll : "-") << " " << (c.upperAll ? c.upperAll : "-") << " "
+        << (c.upperNo ? c.upperNo : "-") << " " << (c.lowerNo ? c.lowerNo : "-");
+  }
+}
+
+TEST(Socks5MessagesTest, Requests) {
+  EXPECT_EQ(socks5::greeting(false), bytes({0x05, 0x01, 0x00}));
+  EXPECT_EQ(socks5::greeting(true), bytes({0x05, 0x02, 0x00, 0x02}));
+  EXPECT_EQ(socks5::userPasswordRequest("ab", "c"), bytes({0x01, 0x02, 'a', 'b', 0x01, 'c'}));
+  EXPECT_EQ(socks5::userPasswordRequest("", "c"), std::nullopt);
+  EXPECT_EQ(socks5::userPasswordRequest(std::string(256, 'u'), "c"), std::nullopt);
+  EXPECT_EQ(socks5::connectRequest("broker.example", 1883),
+            bytes({0x05, 0x01, 0x00, 0x03, 14,  'b', 'r', 'o', 'k',  'e', 'r',
+                   '.',  'e',  'x',  'a',  'm', 'p', 'l', 'e', 0x07, 0x5B}));
+  EXPECT_EQ(socks5::connectRequest("127.0.0.1", 80),
+            bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x00, 0x50}));
+  std::string v6 = bytes({0x05, 0x01, 0x00, 0x04}) + std::string(15, '\0') + bytes({1, 0x07, 0x5B});
+  EXPECT_EQ(socks5::connectRequest("::1", 1883), v6);
+  EXPECT_EQ(socks5::connectRequest("[::1]", 1883), v6);
+  EXPECT_EQ(socks5::connectRequest(std::string(256, 'h'), 1883), std::nullopt);
+}
+
+TEST(Socks5RepliesTest, MethodAndAuth) {
+  using socks5::ParseStatus;
+  EXPECT_EQ(socks5::parseMethodReply("").status, ParseStatus::NeedMore);
+  EXPECT_EQ(socks5::parseMethodReply(bytes({0x05})).status, ParseStatus::NeedMore);
+  EXPECT_EQ(socks5::parseMethodReply(bytes({0x04, 0x00})).status, ParseStatus::Malformed);
+  auto method = socks5::parseMethodReply(bytes({0x05, 0x02}));
+  EXPECT_EQ(method.status, ParseStatus::Complete);
+  EXPECT_EQ(method.method, 0x02);
+  EXPECT_EQ(socks5::parseAuthReply(bytes({0x01})).status, ParseStatus::NeedMore);
+  EXPECT_EQ(socks5::parseAuthReply(bytes({0x05, 0x00})).status, ParseStatus::Malformed);
+  EXPECT_TRUE(socks5::parseAuthReply(bytes({0x01, 0x00})).accepted);
+  EXPECT_FALSE(socks5::parseAuthReply(bytes({0x01, 0x01})).accepted);
+}
+
+TEST(Socks5RepliesTest, ConnectReplyOfEveryAddressType) {
+  using socks5::ParseStatus;
+  struct Case {
+    std::string input;
+    ParseStatus status;
+    std::uint8_t code;
+    std::string host;
+    std::uint16_t port;
+    std::size_t size;
+  } cases[] = {
+      {bytes({5, 0, 0, 1, 10, 1, 2, 3, 0x04, 0x38}), ParseStatus::Complete, 0, "10.1.2.3", 1080,
+       10},
+      {bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), ParseStatus::Complete, 5, "0.0.0.0", 0, 10},
+      {bytes({5, 0, 0, 3, 3, 'a', '.', 'b', 0, 80}) + "extra", ParseStatus::Complete, 0, "a.b", 80,
+       10},
+      {bytes({5, 0, 0, 3, 0, 0, 80}), ParseStatus::Complete, 0, "", 80, 7},
+      {bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 1}), ParseStatus::Complete, 0,
+       "::1", 1, 22},
+      {bytes({5, 0, 0, 1, 10, 1, 2, 3, 0x04}), ParseStatus::NeedMore, 0xFF, "", 0, 0},
+      {bytes({5, 0, 0, 3, 10, 'a'}), ParseStatus::NeedMore, 0xFF, "", 0, 0},
+      {bytes({5, 0, 0}), ParseStatus::NeedMore, 0xFF, "", 0, 0},
+      {bytes({4}), ParseStatus::Malformed, 0xFF, "", 0, 0},
+      {bytes({4, 0, 0, 1, 1, 1, 1, 1, 0, 0}), ParseStatus::Malformed, 0xFF, "", 0, 0},
+      {bytes({5, 0, 0, 2, 1, 1, 1, 1, 0, 0}), ParseStatus::Malformed, 0xFF, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    socks5::ConnectReply reply = socks5::parseConnectReply(c.input);
+    SCOPED_TRACE(c.host + "/" + std::to_string(c.input.size()));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status != ParseStatus::Complete) continue;
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.boundHost, c.host);
+    EXPECT_EQ(reply.boundPort, c.port);
+    EXPECT_EQ(reply.size, c.size);
+  }
+  EXPECT_EQ(socks5::replyCodeText(5), "connection refused");
+  EXPECT_EQ(socks5::replyCodeText(1), "general SOCKS server failure");
+}
+
+SocksProxy aliceCredentials() {
+  SocksProxy proxy;
+  proxy.username = "alice";
+  proxy.password = "s3cret";
+  return proxy;
+}
+
+// The client side of an exchange against a proxy the test scripts.
+struct ExchangeOutcome {
+  std::optional<std::string> error;
+  std::string next;  // the first bytes read after a successful exchange
+};
+
+struct ScriptedExchange {
+  ScriptedPeer proxy;
+  std::future<ExchangeOutcome> run(SocksProxy settings, std::string host, std::uint16_t port,
+                                   std::size_t nextBytes = 0) {
+    settings.host = "127.0.0.1";
+    settings.port = this->proxy.port();
+    return std::async(std::launch::async, [settings, host, port, nextBytes] {
+      ExchangeOutcome outcome;
+      TcpConnectResult tcp = tcpConnect(settings.host, settings.port, testing::after(5s), nullptr);
+      if (!tcp.socket.valid()) {
+        outcome.error = tcp.error;
+        return outcome;
+      }
+      outcome.error =
+          socks5Connect(tcp.socket.fd(), settings, host, port, testing::after(5s), nullptr);
+      if (!outcome.error && nextBytes > 0)
+        receiveAtLeast(tcp.socket.fd(), outcome.next, nextBytes, testing::after(5s), nullptr);
+      return outcome;
+    });
+  }
+};
+
+TEST(Socks5ExchangeTest, UserPasswordThenDomainConnect) {
+  ScriptedExchange exchange;
+  auto result = exchange.run(aliceCredentials(), "broker.example", 1883, 4);
+  auto peer = exchange.proxy.accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->readBytes(4), bytes({5, 2, 0, 2}));
+  peer->write(bytes({5, 2}));
+  EXPECT_EQ(peer->readBytes(14), bytes({1, 5}) + "alice" + bytes({6}) + "s3cret");
+  peer->write(bytes({1, 0}));
+  EXPECT_EQ(peer->readBytes(21), socks5::connectRequest("broker.example", 1883));
+  // A reply with a domain as the bound address, followed at once by the
+  // tunnelled peer's first bytes, which the exchange must leave unread.
+  peer->write(bytes({5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 1}) + "MQTT");
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ExchangeOutcome outcome = result.get();
+  EXPECT_EQ(outcome.error, std::nullopt);
+  EXPECT_EQ(outcome.next, "MQTT");
+}
+
+TEST(Socks5ExchangeTest, NoAuthWhenTheUrlHasNoUser) {
+  ScriptedExchange exchange;
+  auto result = exchange.run({}, "::1", 1883);
+  auto peer = exchange.proxy.accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->readBytes(3), bytes({5, 1, 0}));
+  peer->write(bytes({5, 0}));
+  EXPECT_EQ(peer->readBytes(22), socks5::connectRequest("::1", 1883));
+  peer->write(bytes({5, 0, 0, 4}) + std::string(16, '\0') + bytes({0, 0}));
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get().error, std::nullopt);
+}
+
+TEST(Socks5ExchangeTest, FailuresNameTheReasonAndNoCredentials) {
+  struct Case {
+    const char* what;
+    std::string methodReply;  // "" closes instead
+    std::string authReply;
+    std::string connectReply;
+    std::string expected;
+  } cases[] = {
+      {"no acceptable method", bytes({5, 0xFF}), "", "",
+       "socks connect failed: no acceptable authentication method"},
+      {"auth refused", bytes({5, 2}), bytes({1, 1}), "",
+       "socks connect failed: authentication failed"},
+      {"connect refused", bytes({5, 2}), bytes({1, 0}), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "socks connect failed: connection refused"},
+      {"host unreachable", bytes({5, 0}), "", bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "socks connect failed: host unreachable"},
+      {"bad version", bytes({4, 0}), "", "", "socks connect failed: malformed method reply"},
+      {"unknown method", bytes({5, 1}), "", "",
+       "socks connect failed: unsupported authentication method 1"},
+      {"proxy closes", "", "", "", "socks connect failed: EOF"},
+      {"bad address type", bytes({5, 0}), "", bytes({5, 0, 0, 9, 0}),
+       "socks connect failed: malformed connect reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedExchange exchange;
+    auto result = exchange.run(aliceCredentials(), "broker.example", 1883);
+    auto peer = exchange.proxy.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->readBytes(4));
+    if (c.methodReply.empty()) {
+      peer->close();
+    } else {
+      peer->write(c.methodReply);
+      if (!c.authReply.empty()) {
+        ASSERT_TRUE(peer->readBytes(14));
+        peer->write(c.authReply);
+      }
+      if (!c.connectReply.empty()) {
+        ASSERT_TRUE(peer->readBytes(21));
+        peer->write(c.connectReply);
+      }
+    }
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    std::optional<std::string> error = result.get().error;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, c.expected);
+    EXPECT_EQ(error->find("alice"), std::string::npos);
+    EXPECT_EQ(error->find("s3cret"), std::string::npos);
+  }
+}
+
+// The MQTT client through a real SOCKS5 proxy to a real broker.
+class RealProxyTest : public ::testing::Test {
+ protected:
+  e2e::MosquittoBroker broker;
+  testing::Microsocks proxy{"proxyuser", "proxypass"};
+
+  MqttOptions options(const std::string& password) {
+    MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = broker.port();
+    o.clientId = "socks-client";
+    o.socksProxy = "socks5://proxyuser:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
+    return o;
+  }
+};
+
+TEST_F(RealProxyTest, ConnectsSubscribesAndReceivesThroughTheProxy) {
+  std::promise<std::string> received;
+  std::atomic<bool> once{false};
+  MqttOptions o = options("proxypass");
+  o.onMessage = [&](const MqttMessage& message) {
+    if (!once.exchange(true)) received.set_value(message.payload);
+  };
+  MqttClient client(o);
+  ASSERT_EQ(client.connect(), std::nullopt);
+  EXPECT_EQ(client.protocolLevel(), 4);
+  ASSERT_EQ(client.subscribe("through/proxy", 1).status, SubscribeResult::Status::Granted);
+  ASSERT_TRUE(broker.publish("through/proxy", "tunnelled", 1));
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "tunnelled");
+}
+
+TEST_F(RealProxyTest, WrongProxyPasswordFailsWithoutASecondAttempt) {
+  MqttClient client(options("wrong-pass"));
+  std::optional<std::string> error = client.connect();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "network Error : socks connect failed: authentication failed");
+  EXPECT_EQ(error->find("wrong-pass"), std::string::npos);
+  EXPECT_EQ(client.protocolLevel(), 0);
+}
+
+}  // namespace
+}  // namespace nas
