@@ -25,6 +25,7 @@
 #include "bench/process_readings.h"
 #include "bench/quiet_stderr.h"
 #include "cloud/client_list_sync.h"
+#include "cloud/client_store.h"
 #include "platform/json/json.h"
 #include "sim/site.h"
 

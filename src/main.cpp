@@ -27,10 +27,10 @@
 #include "ctl/control_server.h"
 #include "ctl/metrics_server.h"
 #include "ctl/watchdog.h"
-#include "platform/net/socks_proxy.h"
 #include "platform/heap_settings.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
+#include "platform/net/socks_proxy.h"
 #include "platform/service_notify.h"
 #include "usage.h"
 

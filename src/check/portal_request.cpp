@@ -1,8 +1,8 @@
 #include "check/portal_request.h"
 
 #include "core/request_url.h"
-#include "platform/log.h"
 #include "platform/http/url_encoding.h"
+#include "platform/log.h"
 
 namespace nas {
 

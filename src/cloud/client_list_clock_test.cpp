@@ -6,6 +6,7 @@
 
 #include "cloud/client_list_sync.h"
 #include "core/clock_skew.h"
+#include "core/duration_text.h"
 #include "tests/support/site_agent.h"
 
 namespace nas {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/client_store.h"
 #include "sim/recording_peer.h"
 #include "tests/support/site_agent.h"
 

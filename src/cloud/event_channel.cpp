@@ -8,7 +8,7 @@
 #include "cloud/event_handler.h"
 #include "core/exit_status.h"
 #include "platform/log.h"
-#include "platform/net/socks5.h"
+#include "platform/net/socks_proxy.h"
 
 namespace nas {
 namespace {

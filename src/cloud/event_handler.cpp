@@ -5,11 +5,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cloud/client_list_sync.h"
+#include "cloud/client_store.h"
 #include "cloud/payload_mask.h"
 #include "platform/json/json.h"
 #include "platform/log.h"
-#include "router/router_devices.h"
+#include "router/kick_mac.h"
 
 namespace nas {
 namespace {

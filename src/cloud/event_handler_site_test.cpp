@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cloud/client_list_sync.h"
+#include "cloud/client_store.h"
 #include "cloud/event_handler.h"
 #include "sim/recording_peer.h"
 #include "tests/support/site_agent.h"

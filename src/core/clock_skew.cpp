@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/duration_text.h"
+
 namespace nas {
 
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
@@ -33,23 +35,6 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
   if (!date.ok()) return std::nullopt;
   return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
          std::chrono::seconds(*second);
-}
-
-std::string durationText(std::chrono::seconds duration) {
-  long long left = std::llabs(duration.count());
-  struct Unit {
-    long long seconds;
-    const char* name;
-  };
-  std::string text;
-  for (Unit unit : {Unit{86400, "d"}, Unit{3600, "h"}, Unit{60, "min"}, Unit{1, "s"}}) {
-    long long count = left / unit.seconds;
-    left %= unit.seconds;
-    if (count == 0) continue;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(count) + " " + unit.name;
-  }
-  return text.empty() ? "0 s" : text;
 }
 
 std::optional<std::string> ClockSkewWatch::observe(std::chrono::system_clock::time_point cloudDate,

@@ -25,9 +25,6 @@ inline constexpr std::chrono::seconds kClockSkewChangeWorthTelling{60};
 // other form.
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text);
 
-// "10 min", "3 d 2 h 5 s", "45 s".
-std::string durationText(std::chrono::seconds duration);
-
 class ClockSkewWatch {
  public:
   // One answer's Date against this host's clock when it arrived. The plain

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/duration_text.h"
+
 namespace nas {
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "agent.h"
-#include "ctl/watchdog.h"
+#include "ctl/progress_watch.h"
 
 struct MHD_Daemon;
 

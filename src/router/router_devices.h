@@ -1,5 +1,5 @@
-// What the agent learns from the router, and what it asks the router to do:
-// the online devices, the authenticated user sessions, and kicking a MAC.
+// What the check learns from the router: the online devices and the
+// authenticated user sessions. Kicking a MAC is kick_mac.h's.
 //
 // Free functions over the shared RouterSession and the device table; each
 // row is applied in a short transaction of its own. Thread-safe.
@@ -13,12 +13,10 @@
 
 namespace nas {
 
-// Marks every device on the router's LAN listing online, with its IP. A
-// listing the router refuses is reported on standard error.
-void syncRouterOnlineDevices(RouterSession& session, DeviceTable& table);
-
-// The same in two steps, so that other work can be done while the router
-// answers: the call, then marking the devices on what it answered.
+// Marks every device on the router's LAN listing online, with its IP, in two
+// steps, so that other work can be done while the router answers: the call,
+// then marking the devices on what it answered. A listing the router refuses
+// is reported on standard error.
 CallAnswer askRouterOnlineDevices(RouterSession& session);
 void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 
@@ -26,11 +24,5 @@ void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 // A listing the router refuses is reported on standard error. The listing is
 // received into `bodyBuffer`'s memory (the device listing's, in a check).
 void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {});
-
-// Ends every authenticated session the router finds for `mac`. Only a whole
-// MAC address is searched for (see mac_address.h); any other text is
-// reported and nothing is sent. A search or a kick that fails is reported
-// on standard error and tried once more.
-void kickMac(RouterSession& session, const std::string& mac);
 
 }  // namespace nas

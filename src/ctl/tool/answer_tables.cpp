@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock_skew.h"
+#include "core/duration_text.h"
 #include "platform/json/json.h"
 
 namespace nas {

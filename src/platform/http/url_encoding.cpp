@@ -11,8 +11,8 @@ std::string formEncode(std::string_view text) {
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
     bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
-                      byte == '.' || byte == '~';
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+                      byte == '~';
     if (unreserved) {
       out.push_back(c);
     } else if (byte == ' ') {

@@ -24,8 +24,12 @@ TEST(FormEncodeTest, KeepsUnreservedEncodesEverythingElse) {
 }
 
 TEST(FormQueryTest, SortsNamesByBytesWhateverTheOrderGiven) {
-  EXPECT_EQ(formQuery({{"usrname", "u"}, {"passwd", "p"}, {"usrmac", "m"}, {"usrip", "i"},
-                       {"success", "s"}, {"fail", "f"}}),
+  EXPECT_EQ(formQuery({{"usrname", "u"},
+                       {"passwd", "p"},
+                       {"usrmac", "m"},
+                       {"usrip", "i"},
+                       {"success", "s"},
+                       {"fail", "f"}}),
             "fail=f&passwd=p&success=s&usrip=i&usrmac=m&usrname=u");
   EXPECT_EQ(formQuery({{"b", "1"}, {"B", "2"}, {"a", "3"}}), "B=2&a=3&b=1");
   EXPECT_EQ(formQuery({}), "");

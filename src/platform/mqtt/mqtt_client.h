@@ -66,7 +66,7 @@ struct MqttOptions {
   std::chrono::seconds ackLimit{30};  // CONNACK and SUBACK
   std::chrono::seconds maxReconnectWait{600};
   // SOCKS5 proxy URL ("socks5://user:pass@host:port"); empty for none (see
-  // socksProxyForBroker in socks5.h).
+  // socksProxyForBroker in socks_proxy.h).
   std::string socksProxy;
   // TLS over the connection (after any SOCKS5 step), chain and host name
   // verified; the handshake counts towards connectLimit.

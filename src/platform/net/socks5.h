@@ -5,10 +5,9 @@
 // it; only IPv4/IPv6 literals go as addresses. The message builders and reply
 // parsers are pure functions (fuzzable); socks5Connect() runs the exchange on
 // a socket already connected to the proxy. Error texts never carry the
-// proxy's user name or password.
+// proxy's user name or password. Which proxy to use is socks_proxy.h's.
 //
-// All functions are thread-safe; socksProxyForBroker() reads the environment
-// and must not race with setenv().
+// All functions are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -17,26 +16,9 @@
 #include <string_view>
 
 #include "platform/net/socket_io.h"
+#include "platform/net/socks_proxy.h"
 
 namespace nas {
-
-struct SocksProxy {
-  std::string host;
-  std::uint16_t port = 1080;
-  std::string username;  // user/password is offered only when not empty
-  std::string password;
-  bool operator==(const SocksProxy&) const = default;
-};
-
-// "socks5://user:pass@host:port", "socks5h://...", "host:port" or "host";
-// "[v6]:port" for IPv6. User and password may be percent-encoded. Nullopt
-// for another scheme, an empty host or a bad port.
-std::optional<SocksProxy> parseSocksProxyUrl(std::string_view url);
-
-// The proxy URL for a broker at `host`: "" unless `all_proxy` is not empty;
-// then `ALL_PROXY`, or `all_proxy` when `ALL_PROXY` is empty; "" again when
-// `host` matches `NO_PROXY` (or `no_proxy` when `NO_PROXY` is empty).
-std::string socksProxyForBroker(std::string_view host);
 
 namespace socks5 {
 

@@ -1,4 +1,4 @@
-#include "ctl/watchdog.h"
+#include "ctl/progress_watch.h"
 
 #include <gtest/gtest.h>
 
