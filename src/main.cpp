@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
     for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
     nas::exitWith(nas::ExitStatus::FatalCondition);
   }
+  if (std::optional<std::string> problem = nas::brokerIdentityProblem(config)) {
+    nas::plainErrorLine(*problem);
+    nas::exitWith(nas::ExitStatus::FatalCondition);
+  }
   if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
     nas::plainErrorLine(*notice);
   auto* agent = new nas::Agent(std::move(config));

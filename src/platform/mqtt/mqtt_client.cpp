@@ -41,6 +41,9 @@ std::string shortLossesNotice(int losses, const std::string& lastError,
 
 namespace {
 
+// What the reader's buffer may keep of a large packet once it is consumed.
+constexpr std::size_t kInputKeptBytes = 1u << 20;
+
 // One established connection. Whoever writes holds a reference, so the
 // descriptor is closed only when nobody can still be writing to it; a loss
 // only shuts it down, which wakes every wait on it.
@@ -320,6 +323,10 @@ struct MqttClient::Impl {
           return;
         }
         input.erase(0, decoded.consumed);
+        // A large packet's buffer goes before its message is handled, rather
+        // than stay for the connection's life.
+        if (input.capacity() > kInputKeptBytes && input.size() <= kInputKeptBytes / 2)
+          input.shrink_to_fit();
         bool published = std::holds_alternative<mqtt::Publish>(decoded.packet);
         dispatch(connection, decoded.packet);
         if (published && !waitForRoom(connection)) return;
