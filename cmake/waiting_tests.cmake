@@ -23,7 +23,9 @@ set(nas_waiting_tests
   ScriptedBrokerTest.ConnectionLostAfterItLastedIsMadeAgainAtOnce 5
   BrokerTlsTest.RefusedCertificateOnAReconnectionIsRetried 7
   WatchdogTest.PingsStopWhileAKickHoldsTheTableAndComeAgainAfter 6
-  BrokerFaultsTest.BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent 6
+  BrokerFaultsTest.BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent 32
+  BrokerFaultsTest.ConnectionsLostSoonAfterMakingThemMeetGrowingWaits 8
+  BrokerFaultsTest.TwoAgentsWithOneIdentifierDoNotStorm 7
   WatchdogTest.PingsComeAtHalfTheIntervalAndABrokerOutageDoesNotStopThem 5
   ScriptedBrokerTest.UnansweredPingAfterAPauseStillLosesTheConnection 5
   ControlSocketTest.SilentClientsAreLetGoAndTheirNumberIsBounded 5
