@@ -46,6 +46,7 @@ struct Receiving {
   bool bodyTooLarge = false;
   bool claimRead = false;        // the announced length of this response
   std::size_t claimedBytes = 0;  // 0: none announced
+  std::size_t mappedBytes = 0;   // of the body's memory, mapped ahead of its writes
 };
 
 // Called once per header line, for every response on the way: a status line
@@ -63,24 +64,35 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// A large answer grows into fresh memory, each step mapped in one go: a
-// router list is tens of MiB, some 150 ms of page faults on a virtual machine
-// when each 4 KiB page faults in as the bytes arrive. The steps follow the
-// bytes that came, never a peer's word alone.
-void prepareFreshMemory(const std::string& body) {
-  if (body.capacity() >= 2 * kHugePageBytes) adviseHugePages(body.data(), body.capacity());
-  // Only bodies large enough to have a mapping of their own.
-  if (body.capacity() >= (256u << 10)) populateForWriting(body.data(), body.capacity());
+// A large answer grows into fresh memory, mapped ahead of its writes a step
+// at a time: a router list is tens of MiB, some 150 ms of page faults on a
+// virtual machine when each 4 KiB page faults in as the bytes arrive. What is
+// mapped follows the bytes that came, never the room reserved for them.
+constexpr std::size_t kMappedAheadBytes = 2u << 20;
+
+// Only bodies large enough to have a mapping of their own are mapped ahead.
+bool mappedAhead(const std::string& body) { return body.capacity() >= (256u << 10); }
+
+// Maps the body's memory up to a step beyond `end` (bytes it will hold).
+void mapAhead(Receiving& exchange, std::size_t end) {
+  const std::string& body = exchange.response->body;
+  if (!mappedAhead(body) || end <= exchange.mappedBytes) return;
+  const std::size_t upTo = std::min(body.capacity(), end + kMappedAheadBytes);
+  populateForWriting(body.data() + exchange.mappedBytes, upTo - exchange.mappedBytes);
+  exchange.mappedBytes = upTo;
 }
 
-// Moves the body to fresh memory that holds `capacity` bytes, prepared
-// before what the body holds is copied over.
-void moveToFreshMemory(std::string& body, std::size_t capacity) {
+// Moves the body to fresh memory that holds `capacity` bytes, its first
+// `needed` mapped before what the body holds is copied over.
+void moveToFreshMemory(Receiving& exchange, std::size_t capacity, std::size_t needed) {
+  std::string& body = exchange.response->body;
   std::string fresh;
   fresh.reserve(capacity);
-  prepareFreshMemory(fresh);
-  fresh.append(body);
+  if (fresh.capacity() >= 2 * kHugePageBytes) adviseHugePages(fresh.data(), fresh.capacity());
   body.swap(fresh);
+  exchange.mappedBytes = 0;
+  mapAhead(exchange, needed);
+  body.append(fresh);
 }
 
 // What a peer's announced length may make the body reserve before its bytes
@@ -128,12 +140,16 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     const std::size_t claimed = exchange->claimedBytes;
     if (claimed > body.capacity())
       moveToFreshMemory(
-          body,
-          std::min({claimed, std::max(body.size() + length, kClaimedBytesReservedAhead), most}));
+          *exchange,
+          std::min({claimed, std::max(body.size() + length, kClaimedBytesReservedAhead), most}),
+          body.size() + length);
   }
   const std::size_t needed = body.size() + length;
   if (needed > body.capacity())
-    moveToFreshMemory(body, grownCapacity(needed, body.capacity(), exchange->claimedBytes, most));
+    moveToFreshMemory(*exchange,
+                      grownCapacity(needed, body.capacity(), exchange->claimedBytes, most), needed);
+  else
+    mapAhead(*exchange, needed);
   body.append(data, length);
   return length;
 }
