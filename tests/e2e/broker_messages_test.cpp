@@ -204,6 +204,7 @@ TEST_F(BrokerMessagesTest, IdentifierOrAccessKeyTheBrokerCannotTakeEndsStartUp) 
     env[c.variable] = c.value;
     agent_ = std::make_unique<e2e::AgentProcess>(env);
     EXPECT_EQ(agent_->waitForExit(kWait), 1);
+    EXPECT_TRUE(agent_->waitForOutputEnd(kWait));
     const auto lines = agent_->lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
   }
