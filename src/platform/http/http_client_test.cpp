@@ -771,20 +771,19 @@ TEST_F(HttpClientTest, AnnouncedLengthCommitsNoMemoryBeforeTheBytesCome) {
   bool release = false;
   TestServer server(httpsServer());
   server->Get("/claim", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(
-        kClaimed, "application/octet-stream",
-        [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write("x", 1);
-            std::lock_guard lock(mutex);
-            ++started;
-            changed.notify_all();
-            return true;
-          }
-          std::unique_lock lock(mutex);
-          changed.wait_for(lock, 20s, [&] { return release; });
-          return false;  // cut off: the claim was a lie
-        });
+    response.set_content_provider(kClaimed, "application/octet-stream",
+                                  [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) {
+                                      sink.write("x", 1);
+                                      std::lock_guard lock(mutex);
+                                      ++started;
+                                      changed.notify_all();
+                                      return true;
+                                    }
+                                    std::unique_lock lock(mutex);
+                                    changed.wait_for(lock, 20s, [&] { return release; });
+                                    return false;  // cut off: the claim was a lie
+                                  });
   });
   server.start();
   HttpClient client(defaults());
