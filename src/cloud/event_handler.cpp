@@ -26,6 +26,15 @@ struct TextHash {
 
 void messagePubHandler(Agent& agent, std::string_view payload) {
   logEntry({"[mqtt][200]received msg: ", maskedPayloadText(payload)});
+  // An event names the client whose records it replaces: without a name it
+  // would select the records stored without one, and kick them.
+  if (const json::Value name = json::Value::parse(payload).get("name");
+      name.kind() != json::Kind::kString || name.text().empty()) {
+    plainErrorLine(
+        "event not applied: it is no JSON object with a name (a non-empty text); nothing kicked "
+        "or stored");
+    return;
+  }
 
   std::string name = json::get(payload, "name").text();
   json::Value macs = json::get(payload, "mac");
