@@ -50,15 +50,10 @@ std::optional<std::string> getRouterSessKey(RouterSession& session) {
     plainErrorLine(result.error);
     return std::nullopt;
   }
-  if (json::get(result.response.body, "Result").integer() != kLoginAccepted) {
-    logEntry("[local][422]Web Password Wrong");
-    exitWith(ExitStatus::FatalCondition);
-  }
+  if (json::get(result.response.body, "Result").integer() != kLoginAccepted)
+    fatal(ExitStatus::FatalCondition, "[local][422]Web Password Wrong");
   std::string key = sessKeyFromHeaders(result.response.headers).value_or("");
-  if (key.empty()) {
-    logEntry("[local][500]Nas Login Fail.");
-    exitWith(ExitStatus::FatalCondition);
-  }
+  if (key.empty()) fatal(ExitStatus::FatalCondition, "[local][500]Nas Login Fail.");
   session.holdKey(key);
   session.stats.routerLogins.fetch_add(1, std::memory_order_relaxed);
   return key;
