@@ -69,14 +69,14 @@ std::vector<std::string> startOperatorViews(nas::Agent& agent, nas::ProgressWatc
   std::vector<std::string> problems;
   if (!agent.config.control_socket.empty()) {
     auto* control = new nas::ControlServer(agent, agent.config.control_socket);
-    if (std::optional<std::string> problem = control->listen())
+    if (nas::ErrorText problem = control->listen())
       problems.push_back(*problem);
     else
       control->start();
   }
   if (!agent.config.metrics_host.empty()) {
     auto* metrics = new nas::MetricsServer(agent, progress);
-    if (std::optional<std::string> problem =
+    if (nas::ErrorText problem =
             metrics->start(agent.config.metrics_host, agent.config.metrics_port))
       problems.push_back(*problem);
   }

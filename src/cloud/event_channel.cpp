@@ -92,8 +92,7 @@ void EventChannel::onConnected() {
 }
 
 void EventChannel::start() {
-  if (std::optional<std::string> error = client_->connect())
-    fatalPlain(ExitStatus::NoBrokerAtStartUp, *error);
+  if (ErrorText error = client_->connect()) fatalPlain(ExitStatus::NoBrokerAtStartUp, *error);
   SubscribeResult subscribed = sub(*client_, agent_.config);
   if (subscribed.status == SubscribeResult::Status::Refused)
     fatalPlain(ExitStatus::NoBrokerAtStartUp,

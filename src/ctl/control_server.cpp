@@ -80,7 +80,7 @@ bool sendAll(int fd, std::string_view bytes, Deadline deadline) {
 
 }  // namespace
 
-std::optional<std::string> ControlServer::listen() {
+ErrorText ControlServer::listen() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.size() >= sizeof address.sun_path)

@@ -43,7 +43,7 @@ MetricsServer::Answer MetricsServer::answer(const std::string& method, const std
   return {404, "not found\n", kTextPlain};
 }
 
-std::optional<std::string> MetricsServer::start(const std::string& host, std::uint16_t port) {
+ErrorText MetricsServer::start(const std::string& host, std::uint16_t port) {
   sockaddr_storage address{};
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (host.find(':') != std::string::npos) {

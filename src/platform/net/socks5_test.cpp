@@ -118,8 +118,9 @@ struct ScriptedExchange {
       }
       outcome.error =
           socks5Connect(tcp.socket.fd(), settings, host, port, testing::after(5s), nullptr);
+      // A short read shows in `next`, which the tests compare.
       if (!outcome.error && nextBytes > 0)
-        receiveAtLeast(tcp.socket.fd(), outcome.next, nextBytes, testing::after(5s), nullptr);
+        (void)receiveAtLeast(tcp.socket.fd(), outcome.next, nextBytes, testing::after(5s), nullptr);
       return outcome;
     });
   }
