@@ -24,11 +24,6 @@ void RouterSession::holdKey(std::string key) {
   sess_key_ = std::move(key);
 }
 
-void RouterSession::clearKey() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sess_key_.clear();
-}
-
 void RouterSession::clearKeyIf(const std::string& expired) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sess_key_ == expired) sess_key_.clear();
