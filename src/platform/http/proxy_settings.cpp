@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/no_proxy.h"
 
 namespace nas {
@@ -28,16 +29,10 @@ std::string urlPart(CURLU* url, CURLUPart what) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool listHasWildcard(std::string_view list) {
   while (true) {
     std::size_t comma = list.find(',');
-    if (trim(list.substr(0, comma)) == "*") return true;
+    if (trimBlanks(list.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -72,7 +67,7 @@ std::string proxyForHost(const ProxySettings& settings, std::string_view scheme,
 
 std::string curlNoProxyList(const ProxySettings& settings) {
   if (listHasWildcard(settings.noProxy)) return "*";
-  std::string list(trim(settings.noProxy));
+  std::string list(trimBlanks(settings.noProxy));
   if (!list.empty()) list += ',';
   list += "localhost,127.0.0.1,::1";
   return list;
