@@ -6,16 +6,11 @@
 #include <memory>
 
 #include "platform/ascii.h"
+#include "platform/environment.h"
 #include "platform/no_proxy.h"
 
 namespace nas {
 namespace {
-
-std::string environment(const char* upperCase, const char* lowerCase) {
-  const char* value = std::getenv(upperCase);
-  if (value == nullptr || *value == '\0') value = std::getenv(lowerCase);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -42,9 +37,10 @@ bool listHasWildcard(std::string_view list) {
 
 ProxySettings ProxySettings::fromEnvironment() {
   ProxySettings settings;
-  settings.httpsProxy = environment("HTTPS_PROXY", "https_proxy");
-  settings.httpProxy = environment("HTTP_PROXY", "http_proxy");
-  settings.noProxy = environment("NO_PROXY", "no_proxy");
+  // The upper-case variable when it is set and not empty, else the lower-case one.
+  settings.httpsProxy = environmentOr("HTTPS_PROXY", environmentOr("https_proxy"));
+  settings.httpProxy = environmentOr("HTTP_PROXY", environmentOr("http_proxy"));
+  settings.noProxy = environmentOr("NO_PROXY", environmentOr("no_proxy"));
   return settings;
 }
 
