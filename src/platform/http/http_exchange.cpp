@@ -12,13 +12,6 @@
 namespace nas {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool hasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -171,10 +164,10 @@ std::string safeErrorText(std::string text, const HttpRequest& request) {
       query = query.substr(0, hash);
     scrub(query);
   }
-  for (const auto& header : request.headers) scrub(trimmed(header.second));
+  for (const auto& header : request.headers) scrub(trimWhitespace(header.second));
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
-  return std::string(trimmed(text));
+  return std::string(trimWhitespace(text));
 }
 
 constexpr int kMaxRedirects = 10;

@@ -1,16 +1,8 @@
 #include "platform/http/response_headers.h"
 
+#include "platform/ascii.h"
+
 namespace nas {
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 ResponseHeaderLine readResponseHeaderLine(std::string_view line, HttpHeaders& headers) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -22,7 +14,7 @@ ResponseHeaderLine readResponseHeaderLine(std::string_view line, HttpHeaders& he
   if (line.front() == ' ' || line.front() == '\t') {
     if (headers.empty()) return ResponseHeaderLine::kIgnored;
     // obsolete line folding: the line continues the previous value
-    std::string_view more = trimmed(line);
+    std::string_view more = trimWhitespace(line);
     if (!more.empty()) {
       if (!headers.back().second.empty()) headers.back().second += ' ';
       headers.back().second.append(more);
@@ -32,7 +24,7 @@ ResponseHeaderLine readResponseHeaderLine(std::string_view line, HttpHeaders& he
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return ResponseHeaderLine::kIgnored;
   headers.emplace_back(std::string(line.substr(0, colon)),
-                       std::string(trimmed(line.substr(colon + 1))));
+                       std::string(trimWhitespace(line.substr(colon + 1))));
   return ResponseHeaderLine::kField;
 }
 
