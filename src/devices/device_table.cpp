@@ -52,11 +52,9 @@ void DeviceTable::createIndex(const std::string& name) {
   }
 }
 
-void DeviceTable::limitRecords(std::size_t most) {
-  refuseNesting();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->mostRecords = most;
-}
+void DeviceTable::limitRecords(std::size_t most) { state_->mostRecords = most; }
+
+std::size_t DeviceTable::recordLimit() const { return state_->mostRecords.load(); }
 
 void DeviceTable::refuseNesting() const {
   if (state_->owner.load() == std::this_thread::get_id())

@@ -93,6 +93,8 @@ class DeviceTable {
   // as in a replacement; a store over a key held is not. Unbounded until
   // set.
   void limitRecords(std::size_t most);
+  // The bound set (SIZE_MAX when none). Any thread, any time.
+  std::size_t recordLimit() const;
 
   class Transaction;
   class Replacement;
