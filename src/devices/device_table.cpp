@@ -61,24 +61,6 @@ void DeviceTable::refuseNesting() const {
     throw std::logic_error("device table used inside one of its own transactions");
 }
 
-namespace {
-
-// Marks the table as held by `name` for the life of the guard.
-struct HeldBy {
-  HeldBy(std::atomic<const char*>& name, std::atomic<std::chrono::steady_clock::rep>& since,
-         std::atomic<std::chrono::steady_clock::rep>& progress, const char* holder)
-      : name(name) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    since.store(now, std::memory_order_relaxed);
-    progress.store(now, std::memory_order_relaxed);
-    name.store(holder, std::memory_order_release);
-  }
-  ~HeldBy() { name.store(nullptr, std::memory_order_release); }
-  std::atomic<const char*>& name;
-};
-
-}  // namespace
-
 bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
   return update("a transaction", body);
 }
@@ -89,6 +71,14 @@ std::optional<DeviceTable::Holder> DeviceTable::holder() const {
   return Holder{
       name, Clock::time_point(Clock::duration(state_->holderSince.load(std::memory_order_relaxed))),
       Clock::time_point(Clock::duration(state_->holderProgress.load(std::memory_order_relaxed)))};
+}
+
+std::vector<DeviceTable::Hold> DeviceTable::takeLongestHolds() {
+  refuseNesting();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<Hold> holds;
+  holds.swap(state_->longestHolds);
+  return holds;
 }
 
 std::optional<bool> DeviceTable::tryUpdate(const char* holder, std::chrono::milliseconds patience,
@@ -125,7 +115,7 @@ bool DeviceTable::update(const char* holder, const std::function<bool(Transactio
 
 bool DeviceTable::runLocked(const char* holder, const std::function<bool(Transaction&)>& body,
                             bool& trim) {
-  HeldBy heldBy(state_->holderName, state_->holderSince, state_->holderProgress, holder);
+  State::HeldBy heldBy(*state_, holder);
   state_->owner.store(std::this_thread::get_id());
   struct ClearOwner {
     State& state;
@@ -158,7 +148,7 @@ void DeviceTable::startPurge() {
       bool trim = false;
       {
         std::lock_guard<std::mutex> table(state->mutex);
-        HeldBy heldBy(state->holderName, state->holderSince, state->holderProgress, "purge");
+        State::HeldBy heldBy(*state, "purge");
         state->purge();
         trim = state->takeReleaseWorthTrimming();
       }

@@ -129,6 +129,16 @@ class DeviceTable {
   };
   std::optional<Holder> holder() const;
 
+  // The longest each holder (by its name) has held the table since the
+  // last call, and resets them: how long every other task may have waited.
+  // The purge counts too. May be called from any thread, outside a
+  // transaction.
+  struct Hold {
+    const char* name;
+    Clock::duration longest;
+  };
+  std::vector<Hold> takeLongestHolds();
+
   // Starts the once-a-second purge of expired records on a thread of its own.
   void startPurge();
 

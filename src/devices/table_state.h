@@ -244,10 +244,40 @@ struct DeviceTable::State {
 
   NewerWords newerWords;
 
+  // The longest hold of each holder since the last takeLongestHolds().
+  std::vector<DeviceTable::Hold> longestHolds;
+  void noteHold(const char* name, Clock::duration held) {
+    for (DeviceTable::Hold& hold : longestHolds) {
+      if (hold.name != name) continue;
+      if (held > hold.longest) hold.longest = held;
+      return;
+    }
+    longestHolds.push_back({name, held});
+  }
+
   std::mutex purgeMutex;
   std::condition_variable purgeWake;
   bool purgeStopping = false;
   std::thread purgeThread;
+
+  // Marks the table as held by `holder` for the life of the guard, and notes
+  // how long it held it. Made and ended under the table's mutex.
+  struct HeldBy {
+    HeldBy(State& state, const char* holder)
+        : state(state), holder(holder), start(std::chrono::steady_clock::now()) {
+      const auto now = start.time_since_epoch().count();
+      state.holderSince.store(now, std::memory_order_relaxed);
+      state.holderProgress.store(now, std::memory_order_relaxed);
+      state.holderName.store(holder, std::memory_order_release);
+    }
+    ~HeldBy() {
+      state.holderName.store(nullptr, std::memory_order_release);
+      state.noteHold(holder, std::chrono::steady_clock::now() - start);
+    }
+    State& state;
+    const char* holder;
+    std::chrono::steady_clock::time_point start;
+  };
 
   // The steady-clock instant at which a record stored now with `expiredAt`
   // expires; nothing when the text cannot be read. Safe without the mutex
