@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
       auto next = std::chrono::steady_clock::now();
       for (std::size_t i = 0; !stop; ++i) {
         const std::size_t client = (i * 7919) % clients;
-        nas::messagePubHandler(
-            agent, "{\"name\":\"" + bench::clientName(client) + "\",\"mac\":[\"" +
-                       bench::macFor(2 * client) + "\",\"" + bench::macFor(2 * client + 1) +
-                       "\"],\"password\":\"" + bench::clientPassword(client) +
-                       "\",\"expired_at\":\"" + population.expiredAt + "\"}");
+        nas::messagePubHandler(agent, "{\"name\":\"" + bench::clientName(client) +
+                                          "\",\"mac\":[\"" + bench::macFor(2 * client) + "\",\"" +
+                                          bench::macFor(2 * client + 1) + "\"],\"password\":\"" +
+                                          bench::clientPassword(client) + "\",\"expired_at\":\"" +
+                                          population.expiredAt + "\"}");
         next += gap;
         std::this_thread::sleep_until(next);
       }
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
             bench::fixed(millis(syncLongest), 2, "ms"), "", "", "<= 10 ms",
             bench::verdict(millis(syncLongest) <= 10.0)});
   rows.add({scale + ": the longest hold by any other task meanwhile",
-            bench::fixed(millis(otherLongest.longest), 2, "ms") + " (" + otherLongest.name + ")", "",
-            "", "", ""});
+            bench::fixed(millis(otherLongest.longest), 2, "ms") + " (" + otherLongest.name + ")",
+            "", "", "", ""});
   return 0;
 }

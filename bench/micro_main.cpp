@@ -205,8 +205,7 @@ int main(int argc, char** argv) {
   // a client's name and password counted once where its records share them.
   const std::size_t count = microSizes().tableRecords;
   for (std::size_t clients : {count / 100, count}) {
-    const double perDevice =
-        childResidentBytes(argv[0], "ours-clients=" + std::to_string(clients));
+    const double perDevice = childResidentBytes(argv[0], "ours-clients=" + std::to_string(clients));
     if (perDevice <= 0) {
       allRan = false;
       continue;

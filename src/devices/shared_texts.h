@@ -105,13 +105,16 @@ struct SharedTexts {
   }
 };
 
-// When a newly stored record shares its client's texts. A record of a
-// client with one device keeps them inline (a block would cost its own
-// allocation and a pointer); from the second record of a client stored in a
-// row on, the records share one block. Stores of a client's devices come in
-// a row (one client object of a list, one event), so a client of many
-// devices holds its texts twice at most, whatever their count; a client of
-// one device costs what it did before.
+// When a newly stored record shares its client's texts. A block costs an
+// allocation of its own, and each record that refers to it a pointer; what
+// it saves is the texts in every record after the first few. So the first
+// records of a client stored in a row keep their texts inline, and from the
+// next one on (the second when the texts are long, the fourth for short
+// ones such as a real client's) they share one block. Stores of a client's
+// devices come in a row (one client object of a list, one event), so a
+// client of many devices holds its texts a few times at most, whatever the
+// count; a client of one to three devices with short texts costs what it
+// did before.
 //
 // Only sharing depends on this choice, never what a record holds: a block
 // is only ever taken when it holds exactly the record's texts.
@@ -128,16 +131,17 @@ class TextSharing {
                       std::string_view expiredAt) {
     if (block_ && block_->holds(name, password, expiredAt)) return block_;
     const std::uint64_t hash = hashOf(name, password, expiredAt);
-    if (haveLast_ && hash == lastHash_) {
-      reset();
-      block_ = SharedTexts::make(name, password, expiredAt);  // this reference is the cache's
+    if (run_ > 0 && hash == lastHash_) {
+      ++run_;
+    } else {
+      run_ = 1;
       lastHash_ = hash;
-      haveLast_ = true;
-      return block_;
     }
-    lastHash_ = hash;
-    haveLast_ = true;
-    return nullptr;
+    const std::size_t texts = name.size() + password.size() + expiredAt.size();
+    if (run_ < (texts >= kLongTexts ? 2u : 4u)) return nullptr;
+    if (block_) SharedTexts::release(block_);
+    block_ = SharedTexts::make(name, password, expiredAt);  // this reference is the cache's
+    return block_;
   }
 
   // Drops the cached block (its records keep it): before the content it
@@ -145,7 +149,7 @@ class TextSharing {
   void reset() {
     if (block_) SharedTexts::release(block_);
     block_ = nullptr;
-    haveLast_ = false;
+    run_ = 0;
   }
 
  private:
@@ -158,9 +162,13 @@ class TextSharing {
     return h;
   }
 
+  // Texts of this many bytes or more are shared from a client's second
+  // record on.
+  static constexpr std::size_t kLongTexts = 64;
+
   SharedTexts* block_ = nullptr;
   std::uint64_t lastHash_ = 0;
-  bool haveLast_ = false;
+  std::uint32_t run_ = 0;  // stores in a row with texts of lastHash_
 };
 
 }  // namespace nas::device_table_detail
