@@ -156,10 +156,10 @@ TEST_F(SyncOrderTest, EventsWhileTheSyncsAnswerIsHeldAreNotUndoneByIt) {
   EXPECT_TRUE(agent_->running());
 }
 
-// A list of 60,000 devices replaces one of 200 while a check runs: the
-// check's portal requests are of the old devices only or of the whole new
-// set (the new list's online devices are its last ones, which a refill
-// half done would not hold yet).
+// A list of 60,000 devices replaces one of 200 while a check runs (held at
+// the router until the sync has its answer): the check's portal requests
+// are of the whole old table or of the whole new one (the new list's online
+// devices are its last ones, which a refill half done would not hold yet).
 TEST_F(SyncOrderTest, ACheckDuringTheRefillOfALargeListSeesTheWholeOldOrTheWholeNewTable) {
   constexpr std::size_t kOld = 200, kNew = 60000, kNewOnline = 200;
   const std::string expiry = sim::expiryText(24h);
@@ -209,9 +209,15 @@ TEST_F(SyncOrderTest, ACheckDuringTheRefillOfALargeListSeesTheWholeOldOrTheWhole
                                   [&](const std::string& m) { return oldOnline.count(m) > 0; });
   const bool allNew = std::all_of(sent.begin(), sent.end(),
                                   [&](const std::string& m) { return newOnline.count(m) > 0; });
+  // A table emptied for its refill (as the sync once did) gave a check
+  // that sent nothing at all, the old devices gone and the new online ones
+  // not yet stored. Now nothing can come of this check only when the swap
+  // falls between its collecting and its first request, microseconds apart.
+  EXPECT_FALSE(sent.empty()) << "the check found the table empty";
   EXPECT_TRUE(allOld || allNew) << sent.size() << " requests mixing the old and the new table";
-  // Old: the check collected before the swap and skipped what the swap took
-  // away. New: it collected after it, and then the whole new table.
+  // Old: the check collected before the swap (and would have skipped what
+  // the swap took away). New: it collected after it, and then the whole
+  // new table.
   if (!sent.empty() && allNew) {
     EXPECT_EQ(sentSet, newOnline);
   }
