@@ -235,7 +235,7 @@ struct DeviceTable::State {
   std::atomic<std::size_t> mostRecords{SIZE_MAX};
   std::vector<std::string> indexes;
   std::vector<Undo> undo;
-  // Bytes of records freed since the heap was last handed back.
+  // Bytes of records removed and freed since the heap was last handed back.
   std::size_t released = 0;
   // Bumped whenever a key (or a Name index entry) is added or removed, so a
   // visit knows its position must be found again.
@@ -347,7 +347,9 @@ struct DeviceTable::State {
     changeInPlace(record, saved.text(Record::kName), saved.expiry, [&] { record->restore(saved); });
   }
 
-  void freeRecord(Record* record) {
+  // Frees a record the table no longer holds, counting it as released (a
+  // record replaced, or an undo copy, is churn: its place is taken again).
+  void freeRemoved(Record* record) {
     released += record->capacity();
     Record::destroy(record);
   }
@@ -376,10 +378,10 @@ struct DeviceTable::State {
       switch (step.kind) {
         case Undo::Kind::kRelinked:
         case Undo::Kind::kRewritten:
-          freeRecord(step.other);
+          Record::destroy(step.other);
           break;
         case Undo::Kind::kUnlinked:
-          freeRecord(step.record);
+          freeRemoved(step.record);
           break;
         case Undo::Kind::kCleared:
           released += step.cleared->destroyAll();
@@ -433,7 +435,7 @@ struct DeviceTable::State {
       Record* oldest = records.byExpiry.begin().get();
       if (!oldest->expiredAt(now)) break;
       unlink(oldest);
-      freeRecord(oldest);
+      freeRemoved(oldest);
       ++removed;
     }
     return removed;
