@@ -76,9 +76,9 @@ void syncNasClients(Agent& agent) {
   agent.table.update("sync: swap", [&](DeviceTable::Transaction& tx) {
     const DeviceTable::Transaction::Replaced replaced = tx.replaceAll(*replacement);
     if (status == kListFollows) sync.devicesStored = replaced.stored;
-    // Here the table holds the new content: a MAC of the list is stored
-    // again unless its client had a newer word (tx.find(mac) then shows
-    // the record the list gave it).
+    // Here the table holds the new content: a MAC is stored again by this
+    // sync when tx.find(mac) finds it and its Name, A-Z folded, is none of
+    // replaced.keptClients (those keep what their events left).
     return true;
   });
   agent.stats.recordSync(sync);

@@ -215,6 +215,9 @@ class DeviceTable::Transaction {
   struct Replaced {
     std::size_t stored = 0;  // records of the replacement now in the table
     std::size_t kept = 0;    // records of clients with a newer word, kept as they were
+    // Those clients' names, A-Z folded: a record of the table after the
+    // swap came from the replacement unless its folded Name is one of them.
+    std::vector<std::string> keptClients{};
   };
 
   // Replaces the whole content by the replacement's, in one step that costs

@@ -48,7 +48,8 @@ DeviceTable::Transaction::Replaced DeviceTable::Transaction::replaceAll(Replacem
   State::Content& content = *replacement.content_;
   Replaced outcome;
   const Clock::time_point now = state_.steadyNow();
-  for (const std::string& name : state_.newerWords.since(replacement.mark_)) {
+  outcome.keptClients = state_.newerWords.since(replacement.mark_);
+  for (const std::string& name : outcome.keptClients) {
     // The list's word on this client is older than the one the table holds.
     for (Record* listed : content.records.named(name)) {
       content.records.unlink(listed);

@@ -254,6 +254,7 @@ TEST_F(TableReplacementTest, AClientWithANewerWordKeepsWhatItsEventLeft) {
   const auto replaced = swapIn(*replacement);
   EXPECT_EQ(replaced.kept, 2u);
   EXPECT_EQ(replaced.stored, 2u);
+  EXPECT_EQ(replaced.keptClients, std::vector<std::string>{"alice"});
   EXPECT_THAT(keys(), ElementsAre("a1", "a3", "b1", "c1"));
   EXPECT_FALSE(get("a2")) << "the device the event dropped stays dropped";
   EXPECT_EQ(get("a3"), a3) << "the device the event added keeps its record";
