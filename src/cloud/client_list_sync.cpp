@@ -66,8 +66,7 @@ void syncNasClients(Agent& agent) {
   sync.outcome = status == kListFollows ? Outcome::kListStored : Outcome::kOtherCode;
   if (status == kCredentialsWrong) {
     agent.stats.recordSync(sync);
-    logEntry("[ostrevan][422]Nas Identifier/AccessKey Wrong");
-    exitWith(ExitStatus::FatalCondition);
+    fatal(ExitStatus::FatalCondition, "[ostrevan][422]Nas Identifier/AccessKey Wrong");
   }
   // The new content is made apart while every other task goes on with the
   // table as it is; another code than 200 makes it empty.
