@@ -29,6 +29,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
+// Resident memory means nothing under a sanitizer's allocator (it keeps
+// what is freed, and shadows the rest).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+
 // User and system CPU a process has used so far, for the record.
 double cpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -167,6 +181,7 @@ TEST_F(BrokerMessagesTest, EventListingMillionsOfMacsIsRefusedBeforeItsSetIsBuil
   const auto lines = agent_->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
   EXPECT_EQ(kickLines(), 0u);
+  if (!kGlibcMalloc) return;
   // The payload is read, queued, masked and logged (a copy each, one at a
   // time), never held again per MAC: the set of them took some 7 times the
   // payload.

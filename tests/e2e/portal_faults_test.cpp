@@ -40,6 +40,19 @@ constexpr auto kWait = 30s;
 constexpr auto kRequestGivesUp = 45s;  // 30 s, and room for a slow machine
 constexpr auto kNextCheck = 75s;
 
+// Resident memory means nothing under a sanitizer's allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+
 const std::string kC1 = "02:00:00:00:00:c1";
 const std::string kB1 = "02:00:00:00:00:b1";
 const std::string kCarolPassword = "carol-pw-4410";
@@ -181,6 +194,7 @@ class ClaimingPortal {
 };
 
 TEST_F(PortalFaultsTest, AnnouncedLengthsOfPortalAnswersCommitNoMemory) {
+  if (!kGlibcMalloc) GTEST_SKIP() << "resident memory means nothing under a sanitizer's allocator";
   constexpr int kAtOnce = 8;  // the default concurrency of portal requests
   ClaimingPortal portal(site_.certificates());
   const std::string expiry = sim::expiryText(24h);

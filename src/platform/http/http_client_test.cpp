@@ -35,6 +35,20 @@ namespace nas {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Resident memory means nothing under a sanitizer's allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+
 using testing::RequestLog;
 using testing::SeenRequest;
 using testing::TestServer;
@@ -614,6 +628,7 @@ TEST_F(HttpClientTest, GzipBombFailsWithoutTakingTheMemory) {
 // A peer that announces 64 MiB and sends one byte must not make the client
 // hold 64 MiB per exchange: the body grows only as bytes arrive.
 TEST_F(HttpClientTest, AnnouncedLengthCommitsNoMemoryBeforeTheBytesCome) {
+  if (!kGlibcMalloc) GTEST_SKIP() << "resident memory means nothing under a sanitizer's allocator";
   constexpr std::size_t kClaimed = 64u << 20;
   constexpr int kAtOnce = 8;
   std::mutex mutex;
