@@ -32,15 +32,15 @@ class BrokerFaultsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(*agent_, site_, {{"client password", kRoamerPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      nas::testing::expectNoSecretsLogged(*agent_, site_, {{"client password", kRoamerPassword}});
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
 
   sim::Site site_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 // Five restarts, three events in each connected stretch: each event lists
@@ -51,15 +51,15 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
   constexpr int kEventsPerStretch = 3;
   constexpr int kEvents = (kRestarts + 1) * kEventsPerStretch;
   std::vector<std::string> macs;
-  for (int i = 0; i < kEvents; ++i) macs.push_back(e2e::testMac(i));
+  for (int i = 0; i < kEvents; ++i) macs.push_back(nas::testing::testMac(i));
   site_.cloud().setClients({{"roamer", kRoamerPassword, sim::expiryText(24h), macs}});
 
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   const std::string subscribed = "Received SUBSCRIBE from " + site_.options().identifier;
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker.waitForLog(subscribed, kWait));
   // The sync the agent runs after each reconnection must not put the kicked
   // devices back: an answer without a code leaves the table as it is.
@@ -69,9 +69,10 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
   for (int stretch = 0; stretch <= kRestarts; ++stretch) {
     if (stretch > 0) {
       broker.restart();
-      ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", stretch, kWait))
+      ASSERT_TRUE(
+          nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", stretch, kWait))
           << "restart " << stretch;
-      ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", stretch + 1, kWait))
+      ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", stretch + 1, kWait))
           << "restart " << stretch;
       // Published before the subscription is back, an event would be lost
       // by the broker, not by the agent.
@@ -83,18 +84,21 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
         if (i != event) listed += (listed.empty() ? "\"" : ",\"") + macs[i] + "\"";
       ASSERT_TRUE(broker.publish(topic(), R"({"name":"roamer","mac":[)" + listed + "]}"));
     }
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]received msg: ", event, kWait))
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]received msg: ", event, kWait))
         << "stretch " << stretch;
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Kick User: ", event, kWait))
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[local][200]Kick User: ", event, kWait))
         << "stretch " << stretch;
   }
 
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][200]received msg: "), std::size_t{kEvents});
-  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][500]Connect lost: "), std::size_t{kRestarts});
-  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), std::size_t{kRestarts + 1});
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][200]received msg: "),
+            std::size_t{kEvents});
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][500]Connect lost: "),
+            std::size_t{kRestarts});
+  EXPECT_EQ(nas::testing::countEntries(lines, "[mqtt][200]Connected"), std::size_t{kRestarts + 1});
   for (int i = 0; i < kEvents; ++i) {
-    EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: roamer, Mac: " + macs[i]), 1u)
+    EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: roamer, Mac: " + macs[i]),
+              1u)
         << macs[i];
   }
   // Each kick asked the router for the device's sessions (the last lookup
@@ -130,10 +134,10 @@ struct MalformedPacket {
 // soon after being made counts as a failed attempt, so each packet gets an
 // agent of its own (one agent would wait longer after each).
 TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
-  e2e::HostileBroker broker;
+  nas::testing::HostileBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
 
   // Well-formed packets whose payloads are anything but an event: each is
@@ -147,10 +151,12 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
       R"({"name":"nobody","mac":{"a":{"b":[null,true,-1e999]}},"expired_at":"9999-99-99 99:99:99"})",
   };
   for (const auto& payload : oddPayloads) {
-    ASSERT_EQ(broker.sendToSubscribers(e2e::HostileBroker::publishPacket(topic(), payload)), 1u);
+    ASSERT_EQ(
+        broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(topic(), payload)), 1u);
   }
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]received msg: ", oddPayloads.size(), kWait));
-  EXPECT_EQ(e2e::countStartingWith(agent_->lines(), "[mqtt][500]Connect lost: "), 0u);
+  ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]received msg: ", oddPayloads.size(),
+                                           kWait));
+  EXPECT_EQ(nas::testing::countStartingWith(agent_->lines(), "[mqtt][500]Connect lost: "), 0u);
 
   const std::vector<MalformedPacket> malformed{
       {"reserved packet type", std::string("\xf0\x00", 2)},
@@ -173,24 +179,25 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
     SCOPED_TRACE(malformed[i].what);
     if (i > 0) {
       agent_.reset();
-      agent_ = std::make_unique<e2e::AgentProcess>(env);
+      agent_ = std::make_unique<nas::testing::AgentProcess>(env);
       ASSERT_TRUE(broker.waitForSubscribes(++subscribes, kWait));
-      ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+      ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     }
     ASSERT_EQ(broker.sendToSubscribers(malformed[i].bytes), 1u);
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
     ASSERT_TRUE(broker.waitForSubscribes(++subscribes, kWait));
-    EXPECT_EQ(e2e::countStartingWith(agent_->lines(), "[mqtt][500]Connect lost:  malformed packet"),
+    EXPECT_EQ(nas::testing::countStartingWith(agent_->lines(),
+                                              "[mqtt][500]Connect lost:  malformed packet"),
               1u);
   }
 
   // Still handling events afterwards.
-  ASSERT_EQ(broker.sendToSubscribers(
-                e2e::HostileBroker::publishPacket(topic(), R"({"name":"after","mac":[]})")),
+  ASSERT_EQ(broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(
+                topic(), R"({"name":"after","mac":[]})")),
             1u);
   EXPECT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
+      nas::testing::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
   EXPECT_TRUE(agent_->running());
 }
 
@@ -198,12 +205,12 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
 // malformed packet it sends again each time) meets doubling waits, not a
 // tight loop, and the third loss in a row says what happened.
 TEST_F(BrokerFaultsTest, ConnectionsLostSoonAfterMakingThemMeetGrowingWaits) {
-  e2e::HostileBroker broker;
+  nas::testing::HostileBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
 
   const std::string malformed("\xf0\x00", 2);
   std::vector<std::chrono::milliseconds> waits;
@@ -214,7 +221,7 @@ TEST_F(BrokerFaultsTest, ConnectionsLostSoonAfterMakingThemMeetGrowingWaits) {
     ASSERT_TRUE(broker.waitForSubscribes(loss + 1, kWait));
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - sent));
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", loss + 1, kWait));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", loss + 1, kWait));
   }
   EXPECT_GE(waits[0], 900ms);
   EXPECT_GE(waits[1], 1900ms);
@@ -224,7 +231,7 @@ TEST_F(BrokerFaultsTest, ConnectionsLostSoonAfterMakingThemMeetGrowingWaits) {
       "it (last: malformed packet); reconnecting after growing waits";
   const auto lines = agent_->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
-  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][500]Connect lost: "), 3u);
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][500]Connect lost: "), 3u);
   EXPECT_TRUE(agent_->running());
 }
 
@@ -232,12 +239,12 @@ TEST_F(BrokerFaultsTest, ConnectionsLostSoonAfterMakingThemMeetGrowingWaits) {
 // ends the other's. The waits double on both sides instead of thousands of
 // reconnections a second, and each says what the usual cause is.
 TEST_F(BrokerFaultsTest, TwoAgentsWithOneIdentifierDoNotStorm) {
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
-  e2e::AgentProcess twin(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
+  nas::testing::AgentProcess twin(env);
   const std::string notice =
       "mqtt: the broker closed the connection without a reason 3 times in a row, each within 60 s "
       "of making it (another client connecting with the same identifier is the usual cause); "
@@ -247,30 +254,31 @@ TEST_F(BrokerFaultsTest, TwoAgentsWithOneIdentifierDoNotStorm) {
   EXPECT_TRUE(agent_->waitForLine(isNotice, kWait) || twin.waitForLine(isNotice, 1s));
   // Losses 1, 2 and 3 of one agent are followed by waits of 1, 2 and 4 s;
   // without them each agent reconnected hundreds of times a second.
-  const auto connections = e2e::countEntries(agent_->lines(), "[mqtt][200]Connected") +
-                           e2e::countEntries(twin.lines(), "[mqtt][200]Connected");
+  const auto connections = nas::testing::countEntries(agent_->lines(), "[mqtt][200]Connected") +
+                           nas::testing::countEntries(twin.lines(), "[mqtt][200]Connected");
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   EXPECT_LE(connections, 12u) << "in " << seconds.count() << " s";
-  if (HasFailure()) std::cerr << "twin:\n" << e2e::dumpLines(twin.lines());
+  if (HasFailure()) std::cerr << "twin:\n" << nas::testing::dumpLines(twin.lines());
 }
 
 // A packet announcing more than 64 MiB is refused from its fixed header: the
 // body is never waited for (it never comes here), the connection is dropped
 // with a plain line, and made again.
 TEST_F(BrokerFaultsTest, OversizedPacketDropsTheConnectionWithAPlainLine) {
-  e2e::HostileBroker broker;
+  nas::testing::HostileBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
 
   constexpr std::size_t kLimit = 64u * 1024 * 1024;
   // The header and the start of the body: the topic.
-  const std::string start = e2e::HostileBroker::publishPacket(topic(), "").substr(2);
-  ASSERT_EQ(broker.sendToSubscribers(e2e::HostileBroker::publishHeader(kLimit + 1) + start), 1u);
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
+  const std::string start = nas::testing::HostileBroker::publishPacket(topic(), "").substr(2);
+  ASSERT_EQ(
+      broker.sendToSubscribers(nas::testing::HostileBroker::publishHeader(kLimit + 1) + start), 1u);
+  ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
+  ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
   ASSERT_TRUE(broker.waitForSubscribes(2, kWait));
 
   const auto lines = agent_->lines();
@@ -281,17 +289,18 @@ TEST_F(BrokerFaultsTest, OversizedPacketDropsTheConnectionWithAPlainLine) {
   ASSERT_NE(noticeAt, lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
   const auto lostAt = std::find_if(lines.begin(), lines.end(),
-                                   e2e::logEntryStartingWith("[mqtt][500]Connect lost: "));
+                                   nas::testing::logEntryStartingWith("[mqtt][500]Connect lost: "));
   ASSERT_NE(lostAt, lines.end());
-  EXPECT_EQ(e2e::logMessage(*lostAt), "[mqtt][500]Connect lost:  packet over 67108864 bytes");
+  EXPECT_EQ(nas::testing::logMessage(*lostAt),
+            "[mqtt][500]Connect lost:  packet over 67108864 bytes");
   EXPECT_LT(noticeAt, lostAt) << "the plain line comes first";
 
   // Still handling events afterwards.
-  ASSERT_EQ(broker.sendToSubscribers(
-                e2e::HostileBroker::publishPacket(topic(), R"({"name":"after","mac":[]})")),
+  ASSERT_EQ(broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(
+                topic(), R"({"name":"after","mac":[]})")),
             1u);
   EXPECT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
+      nas::testing::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
   EXPECT_TRUE(agent_->running());
 }
 }  // namespace

@@ -58,7 +58,7 @@ double cpuSeconds(pid_t pid) {
 class BrokerMessagesTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (agent_ && HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    if (agent_ && HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
@@ -72,10 +72,10 @@ class BrokerMessagesTest : public ::testing::Test {
            sim::expiryText(24h) + R"("})";
   }
   std::size_t kickLines() const {
-    return e2e::countStartingWith(agent_->lines(), "[local][200]Kick User: ");
+    return nas::testing::countStartingWith(agent_->lines(), "[local][200]Kick User: ");
   }
   std::size_t receivedLines() const {
-    return e2e::countStartingWith(agent_->lines(), "[mqtt][200]received msg: ");
+    return nas::testing::countStartingWith(agent_->lines(), "[mqtt][200]received msg: ");
   }
 
   std::map<std::string, std::string> environment(int brokerPort) const {
@@ -87,16 +87,16 @@ class BrokerMessagesTest : public ::testing::Test {
   const std::string kKept = "02:00:00:00:00:01";
   const std::string kDropped = "02:00:00:00:00:02";
   sim::Site site_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 // The broker kept an event from before the agent came: it is older than the
 // client list the agent fetches after subscribing, so it kicks nothing.
 TEST_F(BrokerMessagesTest, RetainedMessageIsNotApplied) {
   storeRoamer();
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   ASSERT_TRUE(broker.publish(topic(), eventDroppingOne(), 1, true));
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port()));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port()));
   const std::string notice = "mqtt: retained message on " + topic() +
                              " not applied: the catch-up sync after each subscription is newer";
   ASSERT_TRUE(agent_->waitForLine([&](const std::string& line) { return line == notice; }, kWait));
@@ -106,8 +106,8 @@ TEST_F(BrokerMessagesTest, RetainedMessageIsNotApplied) {
   // The same event sent live (the publisher asks for retention again: the
   // broker sends it to a subscriber as a live one) is applied.
   ASSERT_TRUE(broker.publish(topic(), eventDroppingOne(), 1, true));
-  ASSERT_TRUE(
-      e2e::waitForEntries(*agent_, "[local][200]Kick User: roamer, Mac: " + kDropped, 1, kWait));
+  ASSERT_TRUE(nas::testing::waitForEntries(
+      *agent_, "[local][200]Kick User: roamer, Mac: " + kDropped, 1, kWait));
   const auto lines = agent_->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
   EXPECT_EQ(receivedLines(), 1u);
@@ -117,15 +117,16 @@ TEST_F(BrokerMessagesTest, RetainedMessageIsNotApplied) {
 // ACL gone wrong) does not get them applied here.
 TEST_F(BrokerMessagesTest, MessageOnAnotherTopicIsIgnored) {
   storeRoamer();
-  e2e::HostileBroker broker;
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port()));
+  nas::testing::HostileBroker broker;
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port()));
   ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
   const std::vector<std::string> others{"orv_nas_events/nas-sim-0002", "orv_nas_events/",
                                         topic() + "/more", "other"};
   for (const std::string& other : others) {
     SCOPED_TRACE(other);
-    ASSERT_EQ(
-        broker.sendToSubscribers(e2e::HostileBroker::publishPacket(other, eventDroppingOne())), 1u);
+    ASSERT_EQ(broker.sendToSubscribers(
+                  nas::testing::HostileBroker::publishPacket(other, eventDroppingOne())),
+              1u);
     const std::string notice =
         "mqtt: message on " + other + " ignored: this agent's events come on " + topic();
     EXPECT_TRUE(
@@ -134,10 +135,11 @@ TEST_F(BrokerMessagesTest, MessageOnAnotherTopicIsIgnored) {
   EXPECT_EQ(receivedLines(), 0u);
   EXPECT_EQ(kickLines(), 0u);
 
-  ASSERT_EQ(
-      broker.sendToSubscribers(e2e::HostileBroker::publishPacket(topic(), eventDroppingOne())), 1u);
-  ASSERT_TRUE(
-      e2e::waitForEntries(*agent_, "[local][200]Kick User: roamer, Mac: " + kDropped, 1, kWait));
+  ASSERT_EQ(broker.sendToSubscribers(
+                nas::testing::HostileBroker::publishPacket(topic(), eventDroppingOne())),
+            1u);
+  ASSERT_TRUE(nas::testing::waitForEntries(
+      *agent_, "[local][200]Kick User: roamer, Mac: " + kDropped, 1, kWait));
   EXPECT_EQ(receivedLines(), 1u);
 }
 
@@ -146,10 +148,10 @@ TEST_F(BrokerMessagesTest, MessageOnAnotherTopicIsIgnored) {
 TEST_F(BrokerMessagesTest, EventListingMillionsOfMacsIsRefusedBeforeItsSetIsBuilt) {
   constexpr int kMacs = 5'000'000;
   storeRoamer();
-  e2e::HostileBroker broker;
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port()));
+  nas::testing::HostileBroker broker;
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port()));
   ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
 
   std::string payload = R"({"name":"roamer","mac":[)";
   payload.reserve(std::size_t{kMacs} * 11 + 64);
@@ -160,17 +162,18 @@ TEST_F(BrokerMessagesTest, EventListingMillionsOfMacsIsRefusedBeforeItsSetIsBuil
   }
   payload += "]}";
   ASSERT_LT(payload.size(), std::size_t{64} << 20);
-  const auto before = e2e::processFigures(agent_->pid());
+  const auto before = nas::testing::processFigures(agent_->pid());
   ASSERT_TRUE(before);
 
-  ASSERT_EQ(broker.sendToSubscribers(e2e::HostileBroker::publishPacket(topic(), payload)), 1u);
+  ASSERT_EQ(broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(topic(), payload)),
+            1u);
   // The handler has returned once the next event is handled.
-  ASSERT_EQ(broker.sendToSubscribers(
-                e2e::HostileBroker::publishPacket(topic(), R"({"name":"after","mac":[]})")),
+  ASSERT_EQ(broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(
+                topic(), R"({"name":"after","mac":[]})")),
             1u);
   ASSERT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
-  const auto after = e2e::processFigures(agent_->pid());
+      nas::testing::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
+  const auto after = nas::testing::processFigures(agent_->pid());
   ASSERT_TRUE(after);
   const long payloadKiB = static_cast<long>(payload.size() >> 10);
   std::cerr << "event of " << payloadKiB << " KiB: resident " << before->residentKiB << " -> "
@@ -212,12 +215,12 @@ TEST_F(BrokerMessagesTest, IdentifierOrAccessKeyTheBrokerCannotTakeEndsStartUp) 
       {"an access key too long", "ORV_NAS_ACCESS_KEY", std::string(65536, 'k'),
        "ORV_NAS_ACCESS_KEY is 65536 bytes long: the broker takes at most 65535"},
   };
-  e2e::HostileBroker broker;
+  nas::testing::HostileBroker broker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto env = environment(broker.port());
     env[c.variable] = c.value;
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
     EXPECT_EQ(agent_->waitForExit(kWait), 1);
     EXPECT_TRUE(agent_->waitForOutputEnd(kWait));
     const auto lines = agent_->lines();
@@ -230,7 +233,7 @@ TEST_F(BrokerMessagesTest, IdentifierOrAccessKeyTheBrokerCannotTakeEndsStartUp) 
   auto env = environment(broker.port());
   env["ORV_NAS_IDENTIFIER"] = std::string(65520, 'i');
   env["ORV_NAS_ACCESS_KEY"] = std::string(65535, 'k');
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   EXPECT_TRUE(broker.waitForSubscribes(1, kWait));
 }
 

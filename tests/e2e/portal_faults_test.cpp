@@ -62,15 +62,15 @@ class PortalFaultsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(
+      nas::testing::expectNoSecretsLogged(
           *agent_, site_, {{"client password", kCarolPassword}, {"client password", kBobPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
@@ -84,24 +84,24 @@ TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
 
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "1";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
 
   // The start-up check: its portal request is held, given up, then logged.
   ASSERT_TRUE(site_.portal().waitForHeld(1, kWait));
   const std::string authLine = "[local][200]Auth User: carol, Mac: " + kC1 + ", IP: 192.168.10.41";
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(authLine), kRequestGivesUp));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs(authLine), kRequestGivesUp));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
 
-  const auto settled = e2e::processFigures(agent_->pid());
+  const auto settled = nas::testing::processFigures(agent_->pid());
   ASSERT_TRUE(settled);
   std::atomic<bool> watching{true};
   std::atomic<long> mostThreads{settled->threads};
   std::thread watcher([&] {
     while (watching) {
-      if (auto figures = e2e::processFigures(agent_->pid()))
+      if (auto figures = nas::testing::processFigures(agent_->pid()))
         if (figures->threads > mostThreads) mostThreads = figures->threads;
       // Sampling, not synchronisation: the count is read as it comes.
       std::this_thread::sleep_for(200ms);
@@ -114,14 +114,15 @@ TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"bob","mac":[]})"));
   const std::string kickLine = "[local][200]Kick User: bob, Mac: " + kB1;
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(kickLine), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs(kickLine), kWait));
   EXPECT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
+  ASSERT_TRUE(
+      nas::testing::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
   watching = false;
   watcher.join();
 
   const auto lines = agent_->lines();
-  const auto messages = e2e::messagesOf(lines);
+  const auto messages = nas::testing::messagesOf(lines);
   // The event's kick came before the check's portal request gave up.
   std::size_t secondAuth = 0, kick = 0;
   for (std::size_t i = 0, auths = 0; i < messages.size(); ++i) {
@@ -201,7 +202,7 @@ TEST_F(PortalFaultsTest, AnnouncedLengthsOfPortalAnswersCommitNoMemory) {
   std::vector<sim::CloudClient> clients;
   std::vector<sim::LanDevice> online;
   for (int i = 0; i < kAtOnce; ++i) {
-    const std::string mac = e2e::testMac(i, 0x77);
+    const std::string mac = nas::testing::testMac(i, 0x77);
     clients.push_back({"guest" + std::to_string(i), "pw-" + std::to_string(i), expiry, {mac}});
     online.push_back({mac, "192.168.20." + std::to_string(10 + i), "g" + std::to_string(i)});
   }
@@ -211,9 +212,9 @@ TEST_F(PortalFaultsTest, AnnouncedLengthsOfPortalAnswersCommitNoMemory) {
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
   env["NAS_PORTAL_URL"] = portal.baseUrl();
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   ASSERT_TRUE(portal.waitForAnswered(kAtOnce, kWait));
-  ASSERT_TRUE(e2e::processFigures(agent_->pid()));
+  ASSERT_TRUE(nas::testing::processFigures(agent_->pid()));
 
   // Each byte sent has reached its request by the time resident memory
   // settles; the memory once mapped ahead for 8 claims (512 MiB) would be
@@ -221,14 +222,14 @@ TEST_F(PortalFaultsTest, AnnouncedLengthsOfPortalAnswersCommitNoMemory) {
   long most = 0;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until && most < (256L << 10)) {
-    if (auto figures = e2e::processFigures(agent_->pid()))
+    if (auto figures = nas::testing::processFigures(agent_->pid()))
       most = std::max(most, figures->residentKiB);
     // Sampling, not synchronisation: the figure is read as it comes.
     std::this_thread::sleep_for(20ms);
   }
   portal.release();
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
   std::cerr << "resident while " << kAtOnce << " portal answers claimed 64 MiB each: " << most
             << " KiB\n";
   EXPECT_LT(most, 64L << 10);
