@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -24,8 +25,11 @@
 #include "core/config.h"
 #include "core/exit_status.h"
 #include "core/schedule.h"
+#include "core/settings_check.h"
 #include "ctl/control_server.h"
+#include "ctl/doctor.h"
 #include "ctl/metrics_server.h"
+#include "ctl/stop_signals.h"
 #include "ctl/watchdog.h"
 #include "platform/heap_settings.h"
 #include "platform/local_time.h"
@@ -62,24 +66,52 @@ void checkAndReport(nas::Agent& agent) {
                     cctz::format("%H:%M:%S", std::chrono::system_clock::now(), nas::localZone()));
 }
 
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only these two words mean anything; every other argument is ignored.
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+  // Only these words mean anything; every other argument is ignored.
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help") {
     std::fputs(nas::kUsage, stdout);
     return 0;
   }
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+  if (first == "--version") {
     std::puts("nas-agent " NAS_AGENT_VERSION);
     return 0;
   }
+  if (first == "--check-config") {
+    nas::Config config = nas::Config::fromEnvironment();
+    const bool good = nas::reportSettingsProblems(
+        nas::settingsProblems(config, nas::processEnvironmentNames(), environmentVariable));
+    return good ? 0 : static_cast<int>(nas::ExitStatus::BadSettings);
+  }
+  if (first == "--doctor") {
+    const bool json = argc > 2 && std::strcmp(argv[2], "--json") == 0;
+    return nas::runDoctor(nas::Config::fromEnvironment(), json) ? 0 : 1;
+  }
+
+  // Before any thread is made: only the stop's own thread takes the signals.
+  nas::blockStopSignals();
+  auto* stop = new nas::StopOnSignal();
+  stop->start();
 
   nas::configureHeap();
 
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.
   nas::Config config = nas::Config::fromEnvironment();
+  if (first == "--check-config-first") {
+    // The unit's start: a wrong setting ends it with a status the service
+    // manager does not restart on; warnings are said and the agent starts.
+    if (!nas::reportSettingsProblems(
+            nas::settingsProblems(config, nas::processEnvironmentNames(), environmentVariable)))
+      nas::exitWith(nas::ExitStatus::BadSettings);
+  }
   if (!config.unusable_overrides.empty()) {
     for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
     nas::exitWith(nas::ExitStatus::FatalCondition);
@@ -103,6 +135,7 @@ int main(int argc, char** argv) {
       nas::exitWith(nas::ExitStatus::FatalCondition);
     }
     control->start();
+    stop->removeSocketAtStop(agent->config.control_socket);
   }
   if (!agent->config.metrics_host.empty()) {
     auto* metrics = new nas::MetricsServer(*agent, *progress);
@@ -129,6 +162,7 @@ int main(int argc, char** argv) {
   progress->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);
+  stop->watchEvents(*events);
   events->start();
   nas::notifyReady();
 

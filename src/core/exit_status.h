@@ -17,6 +17,9 @@ enum class ExitStatus : int {
   FatalCondition = 1,
   // The first broker connection or the subscription failed at start-up.
   NoBrokerAtStartUp = 2,
+  // --check-config (or --check-config-first) found a setting that is wrong
+  // (EX_CONFIG): the service manager does not restart on it.
+  BadSettings = 78,
 };
 
 // Ends the process with `status`; the caller has written why.

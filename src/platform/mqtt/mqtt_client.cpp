@@ -521,6 +521,28 @@ void MqttClient::dropRefused(const SubscribeResult& refused, const std::string& 
   if (connection) impl.markLost(connection, error, true);
 }
 
+void MqttClient::disconnect(std::chrono::milliseconds limit) {
+  Impl& impl = *impl_;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stopping) return;
+    impl.stopping = true;
+    connection = impl.current;
+  }
+  impl.changed.notify_all();
+  impl.deliveryReady.notify_all();
+  if (!connection) return;
+  {
+    std::lock_guard writeLock(connection->writeMutex);
+    connection->transport.sendAll(mqtt::encodeDisconnect(), Clock::now() + limit, &impl.cancel);
+  }
+  std::lock_guard lock(impl.mutex);
+  connection->lost = true;
+  shutdown(connection->transport.fd(), SHUT_RDWR);
+  if (impl.current == connection) impl.current.reset();
+}
+
 int MqttClient::protocolLevel() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->level;
