@@ -57,7 +57,7 @@ void checkEndpoints(const Config& config, std::vector<SettingsProblem>& problems
     } else if (!endpoint.base.empty() && endpoint.base.back() == '/') {
       warning(problems, std::string(endpoint.variable) + " \"" + endpoint.base +
                             "\" ends in \"/\": requests go to \"" + endpoint.base +
-                            (endpoint.path + 1) + "\" with a doubled slash");
+                            endpoint.path + "\", with a doubled slash");
     }
   }
   if (!isValidHttpUrl(config.portal_redirect_url))

@@ -77,7 +77,7 @@ PeerLine checkCloud(const Config& config) {
     ++clients;
     client.get("mac").forEach([&](const json::Value&) { ++devices; });
   });
-  std::string skew = "no Date header";
+  std::string skew = "unknown (no Date header)";
   for (const auto& [name, value] : result.response.headers)
     if (strcasecmp(name.c_str(), "Date") == 0)
       if (auto date = parseHttpDate(value)) {
