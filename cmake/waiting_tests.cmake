@@ -14,6 +14,8 @@ set(nas_waiting_tests
   PortalFaultsTest.NeverAnsweringPortalForAWholeRunOfChecks 90
   LoadTest.BurstOfEventsWhileChecksRunLosesNothing 61
   RouterFaultsTest.KickLookupNeverAnsweredGivesUpAndReleasesTheTable 30
+  MonitoringTest.BrokerAlertFiresAndEveryDashboardQueryAnswers 10
+  DryRunAndStopTest.AKickThatOutlastsTheGraceIsLeftAndTheStopStillEndsInTime 6
   ScriptedBrokerTest.NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClient 12
   ControlSocketTest.AnAgentThatNeverAnswersIsStatusThree 10
   ScriptedBrokerTest.FloodDuringASlowHandlerIsReadOnlyAsTheQueueHasRoom 8

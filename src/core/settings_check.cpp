@@ -56,8 +56,8 @@ void checkEndpoints(const Config& config, std::vector<SettingsProblem>& problems
                           endpoint.path + "\")");
     } else if (!endpoint.base.empty() && endpoint.base.back() == '/') {
       warning(problems, std::string(endpoint.variable) + " \"" + endpoint.base +
-                            "\" ends in \"/\": requests go to \"" + endpoint.base +
-                            endpoint.path + "\", with a doubled slash");
+                            "\" ends in \"/\": requests go to \"" + endpoint.base + endpoint.path +
+                            "\", with a doubled slash");
     }
   }
   if (!isValidHttpUrl(config.portal_redirect_url))

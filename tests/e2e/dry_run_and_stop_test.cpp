@@ -5,7 +5,6 @@
 // SIGINT (a kick under way finishes, DISCONNECT reaches the broker, the
 // control socket goes, exit 0 within 10 s; a second signal ends it at once).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -45,8 +44,8 @@ class DryRunAndStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     expiry_ = sim::expiryText(24h);
-    site_.cloud().setClients({{"alice", kAlicePassword, expiry_, {kA1, kA2}},
-                              {"bob", kBobPassword, expiry_, {kB1}}});
+    site_.cloud().setClients(
+        {{"alice", kAlicePassword, expiry_, {kA1, kA2}}, {"bob", kBobPassword, expiry_, {kB1}}});
     site_.router().setOnlineDevices({{kA1, "192.168.10.21", "alice-phone"},
                                      {kA2, "192.168.10.22", "alice-tablet"},
                                      {kB1, "192.168.10.31", "bob-laptop"}});
@@ -57,9 +56,8 @@ class DryRunAndStopTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(*agent_, site_,
-                                 {{"client password", kAlicePassword},
-                                  {"client password", kBobPassword}});
+      e2e::expectNoSecretsLogged(
+          *agent_, site_, {{"client password", kAlicePassword}, {"client password", kBobPassword}});
       if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
     }
   }
@@ -78,8 +76,7 @@ class DryRunAndStopTest : public ::testing::Test {
   void startSubscribed(const std::map<std::string, std::string>& env) {
     start(env);
     ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
-    ASSERT_TRUE(
-        broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
+    ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   }
 
   // alice keeps a1 and drops a2.
@@ -113,16 +110,16 @@ TEST_F(DryRunAndStopTest, DryRunWritesWhatItWouldDoAndKicksAndAuthenticatesNobod
       if (!e2e::logMessage(line)) lines.push_back(line);
     return lines;
   }();
-  EXPECT_EQ(plain, (std::vector<std::string>{
-                       e2e::kNoPeriodicCheckLine,
-                       "dry run: would authenticate alice, Mac: " + kA1 +
-                           ", IP: 192.168.10.21 at the portal",
-                       "dry run: would authenticate bob, Mac: " + kB1 +
-                           ", IP: 192.168.10.31 at the portal",
-                       "dry run: would kick session 501 for MAC " + kA2}));
+  EXPECT_EQ(
+      plain,
+      (std::vector<std::string>{
+          e2e::kNoPeriodicCheckLine,
+          "dry run: would authenticate alice, Mac: " + kA1 + ", IP: 192.168.10.21 at the portal",
+          "dry run: would authenticate bob, Mac: " + kB1 + ", IP: 192.168.10.31 at the portal",
+          "dry run: would kick session 501 for MAC " + kA2}));
   // The log keeps its entries.
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Auth User: alice, Mac: " + kA1 +
-                                                   ", IP: 192.168.10.21"),
+  EXPECT_EQ(e2e::countEntries(agent_->lines(),
+                              "[local][200]Auth User: alice, Mac: " + kA1 + ", IP: 192.168.10.21"),
             1u);
   EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Kick User: alice, Mac: " + kA2), 1u);
   // The search for a2's sessions is made; the kick and the portal are not.
@@ -164,9 +161,10 @@ TEST_F(DryRunAndStopTest, SigintDuringTheStartUpCheckStopsAtOnce) {
   ASSERT_TRUE(status) << "still running 10 s after SIGINT";
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(exists(socket_));
-  EXPECT_TRUE(agent_->waitForLine("stop: SIGINT received, stopping (a second signal ends the "
-                                  "agent at once)",
-                                  1s));
+  EXPECT_TRUE(
+      agent_->waitForLine("stop: SIGINT received, stopping (a second signal ends the "
+                          "agent at once)",
+                          1s));
 }
 
 TEST_F(DryRunAndStopTest, AKickThatOutlastsTheGraceIsLeftAndTheStopStillEndsInTime) {

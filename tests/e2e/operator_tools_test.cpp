@@ -110,8 +110,8 @@ TEST_P(BadSettingTest, IsReportedOnOneLineAndExits78) {
   const auto result = run({"--check-config"}, env);
   ASSERT_TRUE(result.status);
   EXPECT_EQ(*result.status, 78) << result.err;
-  EXPECT_EQ(linesOf(result.err),
-            (std::vector<std::string>{"error: " + GetParam().line, "settings: 1 error, 0 warnings"}))
+  EXPECT_EQ(linesOf(result.err), (std::vector<std::string>{"error: " + GetParam().line,
+                                                           "settings: 1 error, 0 warnings"}))
       << result.err;
   expectNothingSent();
   expectNoSecrets(result);
@@ -142,8 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"ConcurrencyOutOfRange",
                    {{"NAS_PORTAL_CONCURRENCY", "65"}},
                    "NAS_PORTAL_CONCURRENCY is not a number of requests (1 to 64): \"65\""},
-        BadSetting{"TlsNotZeroOrOne", {{"ORV_MQTT_TLS", "yes"}}, "ORV_MQTT_TLS is not 0 or 1: \"yes\""},
-        BadSetting{"DryRunNotZeroOrOne", {{"NAS_DRY_RUN", "true"}}, "NAS_DRY_RUN is not 0 or 1: \"true\""},
+        BadSetting{
+            "TlsNotZeroOrOne", {{"ORV_MQTT_TLS", "yes"}}, "ORV_MQTT_TLS is not 0 or 1: \"yes\""},
+        BadSetting{
+            "DryRunNotZeroOrOne", {{"NAS_DRY_RUN", "true"}}, "NAS_DRY_RUN is not 0 or 1: \"true\""},
         BadSetting{"IntervalGivesNoSchedule",
                    {{"EXECUTE_INTERVAL_MIN", "5m"}},
                    "EXECUTE_INTERVAL_MIN \"5m\" gives no check schedule (it is not a whole number "
@@ -200,7 +202,8 @@ TEST_F(OperatorToolsTest, CheckConfigWithWarningsOnlyExitsZero) {
 TEST_F(OperatorToolsTest, CheckConfigFindsAnUnreadableCredentialFile) {
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("nas-check-" + std::to_string(getpid()));
-  std::filesystem::create_directories(directory / "NAS_HTTP_PASSWORD");  // a directory, unreadable as a file
+  std::filesystem::create_directories(directory /
+                                      "NAS_HTTP_PASSWORD");  // a directory, unreadable as a file
   auto env = environment();
   env.erase("NAS_HTTP_PASSWORD");
   env["CREDENTIALS_DIRECTORY"] = directory.string();
@@ -226,8 +229,8 @@ TEST_F(OperatorToolsTest, CheckConfigFirstStopsTheAgentBeforeItSendsAnything) {
 }
 
 TEST_F(OperatorToolsTest, DoctorWithEverythingUpSaysOkForEachPeerInStartUpOrder) {
-  site_.router().setOnlineDevices({{"02:00:00:00:00:a1", "192.168.10.21", "a"},
-                                   {"02:00:00:00:00:b1", "192.168.10.31", "b"}});
+  site_.router().setOnlineDevices(
+      {{"02:00:00:00:00:a1", "192.168.10.21", "a"}, {"02:00:00:00:00:b1", "192.168.10.31", "b"}});
   site_.router().setSessions({{601, "02:00:00:00:00:a1", "alice", "192.168.10.21"}});
   const auto result = run({"--doctor"}, environment(), kDoctorWait);
   ASSERT_TRUE(result.status);
@@ -266,10 +269,18 @@ class StoppedPeerTest : public OperatorToolsTest,
 TEST_P(StoppedPeerTest, DoctorFailsExactlyThatLine) {
   auto env = environment();
   switch (GetParam().failingLine) {
-    case 0: env["ORV_API_URL"] = closedUrl("https"); break;
-    case 1: env["NAS_HTTP_ENDPOINT"] = closedUrl("http"); break;
-    case 2: broker_.stop(); break;
-    case 3: env["NAS_PORTAL_URL"] = closedUrl("https"); break;
+    case 0:
+      env["ORV_API_URL"] = closedUrl("https");
+      break;
+    case 1:
+      env["NAS_HTTP_ENDPOINT"] = closedUrl("http");
+      break;
+    case 2:
+      broker_.stop();
+      break;
+    case 3:
+      env["NAS_PORTAL_URL"] = closedUrl("https");
+      break;
   }
   const auto result = run({"--doctor"}, env, kDoctorWait);
   ASSERT_TRUE(result.status);
