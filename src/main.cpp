@@ -95,12 +95,13 @@ int main(int argc, char** argv) {
     return nas::runDoctor(nas::Config::fromEnvironment(), json) ? 0 : 1;
   }
 
-  // Before any thread is made: only the stop's own thread takes the signals.
+  nas::configureHeap();
+
+  // Before any other thread is made: only the stop's own thread takes the
+  // signals.
   nas::blockStopSignals();
   auto* stop = new nas::StopOnSignal();
   stop->start();
-
-  nas::configureHeap();
 
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.

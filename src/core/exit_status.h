@@ -9,6 +9,8 @@
 namespace nas {
 
 enum class ExitStatus : int {
+  // An orderly stop on SIGTERM or SIGINT.
+  StoppedInOrder = 0,
   // The cloud service rejected the identifier or access key, the router
   // refused the web login, a request could not be built (an endpoint that
   // is not a valid URL), or an override is unusable (ORV_MQTT_PORT), or

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/exit_status.h"
 #include "core/orderly_stop.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -74,7 +75,7 @@ void StopOnSignal::waitForSignals() {
   }
   plainErrorLine("stop: not done within " + std::to_string(kMostStopTime.count()) +
                  " s, ending now");
-  exitProcess(0);
+  exitWith(ExitStatus::StoppedInOrder);
 }
 
 void StopOnSignal::stopInOrder() {
@@ -83,7 +84,7 @@ void StopOnSignal::stopInOrder() {
                    std::to_string(kKickGraceAtStop.count()) + " s is left unfinished");
   if (EventChannel* events = events_.load()) events->disconnect(std::chrono::seconds(2));
   if (const std::string* path = socketPath_.load()) unlink(path->c_str());
-  exitProcess(0);
+  exitWith(ExitStatus::StoppedInOrder);
 }
 
 }  // namespace nas
