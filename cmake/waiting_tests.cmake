@@ -30,6 +30,7 @@ set(nas_waiting_tests
   ScriptedBrokerTest.AnsweredPingsKeepTheConnection 4
   ControlSocketTest.WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp 4
   ScriptedBrokerTest.SubackCodesGrantOrRefuseTheSubscription 3
+  ScriptedBrokerTest.DisconnectSendsDisconnectClosesAndDoesNotReconnect 3
   ScriptedBrokerTest.AcknowledgesOnlyAfterTheHandlerAndKeepsPingingMeanwhile 3
   PortalSweepTest.ConnectionsThePortalClosedMeanwhileLoseNoRequest 3
   EventChannelTest.ReconnectsAtOnceThenWaitsLongerAfterEachRefusal 3
