@@ -92,7 +92,10 @@ int main(int argc, char** argv) {
   }
   if (first == "--doctor") {
     const bool json = argc > 2 && std::strcmp(argv[2], "--json") == 0;
-    return nas::runDoctor(nas::Config::fromEnvironment(), json) ? 0 : 1;
+    const bool good = nas::runDoctor(nas::Config::fromEnvironment(), json);
+    // A peer given up on may still hold a thread: end without unwinding.
+    std::fflush(stdout);
+    std::_Exit(good ? 0 : 1);
   }
 
   nas::configureHeap();
