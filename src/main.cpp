@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   if (first == "--check-config-first") {
     // The unit's start: a wrong setting ends it with a status the service
     // manager does not restart on; warnings are said and the agent starts.
-    if (!nas::reportSettingsProblems(
-            nas::settingsProblems(config, nas::processEnvironmentNames(), environmentVariable)))
+    if (!nas::reportSettingsProblems(nas::settingsProblems(config, nas::processEnvironmentNames(),
+                                                           environmentVariable, true)))
       nas::exitWith(nas::ExitStatus::BadSettings);
   }
   if (!config.unusable_overrides.empty()) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,7 +73,24 @@ void checkSchedule(const Config& config, std::vector<SettingsProblem>& problems)
 
 // What listen() in the control server needs: a directory it may write in,
 // and nothing but a socket at the path.
-void checkControlSocket(const Config& config, std::vector<SettingsProblem>& problems) {
+// Whether a process listens on the socket at `path` (a socket left by an
+// agent that ended refuses the connection).
+bool somethingListens(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return false;
+  const bool listens =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS;
+  close(probe);
+  return listens;
+}
+
+void checkControlSocket(const Config& config, bool startingNow,
+                        std::vector<SettingsProblem>& problems) {
   const std::string& path = config.control_socket;
   if (path.empty()) return;
   const std::size_t slash = path.rfind('/');
@@ -89,12 +107,19 @@ void checkControlSocket(const Config& config, std::vector<SettingsProblem>& prob
                         " cannot be written: " + std::strerror(errno));
     return;
   }
-  if (lstat(path.c_str(), &found) == 0 && !S_ISSOCK(found.st_mode))
+  if (lstat(path.c_str(), &found) != 0) return;
+  if (!S_ISSOCK(found.st_mode)) {
     error(problems, "control socket not made: " + path + " exists and is no socket");
+  } else if (somethingListens(path)) {
+    (startingNow ? error : warning)(
+        problems,
+        "control socket " + path + ": another process listens on it (an agent already running?)");
+  }
 }
 
 // Binds the address for a moment, as the metrics server will.
-void checkMetricsAddress(const Config& config, std::vector<SettingsProblem>& problems) {
+void checkMetricsAddress(const Config& config, bool startingNow,
+                         std::vector<SettingsProblem>& problems) {
   if (config.metrics_host.empty()) return;
   sockaddr_storage address{};
   socklen_t length = 0;
@@ -118,9 +143,15 @@ void checkMetricsAddress(const Config& config, std::vector<SettingsProblem>& pro
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-    error(problems, "NAS_METRICS_ADDR cannot be listened on: " + config.metrics_host + " port " +
-                        std::to_string(config.metrics_port) + ": " + std::strerror(errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int failure = errno;
+    std::string line = "NAS_METRICS_ADDR cannot be listened on: " + config.metrics_host + " port " +
+                       std::to_string(config.metrics_port) + ": " + std::strerror(failure);
+    if (failure == EADDRINUSE && !startingNow)
+      warning(problems, line + " (by an agent already running?)");
+    else
+      error(problems, std::move(line));
+  }
   close(fd);
 }
 
@@ -209,14 +240,14 @@ const std::vector<std::string>& knownAgentVariables() {
 
 std::vector<SettingsProblem> settingsProblems(const Config& config,
                                               const std::vector<std::string>& environmentNames,
-                                              const VariableLookup& variable) {
+                                              const VariableLookup& variable, bool startingNow) {
   std::vector<SettingsProblem> problems;
   for (const std::string& line : config.unusable_overrides) error(problems, line);
   checkRequired(config, problems);
   checkEndpoints(config, problems);
   checkSchedule(config, problems);
-  checkControlSocket(config, problems);
-  checkMetricsAddress(config, problems);
+  checkControlSocket(config, startingNow, problems);
+  checkMetricsAddress(config, startingNow, problems);
   checkCertificates(variable, problems);
   checkRouterTls(config, problems);
   checkUnknownVariables(environmentNames, problems);

@@ -31,10 +31,13 @@ const std::vector<std::string>& knownAgentVariables();
 
 // The problems of `config` (read from the environment `variable` answers
 // for), errors first in the order start-up meets them, then the warnings;
-// `environmentNames` are the names of all variables that are set.
+// `environmentNames` are the names of all variables that are set. A metrics
+// address in use or a control socket another process listens on is an error
+// when `startingNow`, else a warning: a running agent holds them.
 std::vector<SettingsProblem> settingsProblems(const Config& config,
                                               const std::vector<std::string>& environmentNames,
-                                              const VariableLookup& variable);
+                                              const VariableLookup& variable,
+                                              bool startingNow = false);
 
 // The names of the process's environment variables.
 std::vector<std::string> processEnvironmentNames();

@@ -1,6 +1,9 @@
 #include "core/settings_check.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -94,6 +97,28 @@ TEST(SettingsCheckTest, AFileAtTheControlSocketPathThatIsNoSocketIsAnError) {
   EXPECT_EQ(lines(settingsProblems(config, {}, lookupIn({}))),
             std::vector<std::string>{
                 "error: control socket not made: /etc/hostname exists and is no socket"});
+}
+
+TEST(SettingsCheckTest, AMetricsAddressInUseIsAnErrorOnlyWhenStartingNow) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  Config config = goodConfig();
+  config.metrics_host = "127.0.0.1";
+  config.metrics_port = ntohs(address.sin_port);
+  const std::string line = "NAS_METRICS_ADDR cannot be listened on: 127.0.0.1 port " +
+                           std::to_string(config.metrics_port) + ": Address already in use";
+  EXPECT_EQ(lines(settingsProblems(config, {}, lookupIn({}), false)),
+            std::vector<std::string>{"warning: " + line + " (by an agent already running?)"});
+  EXPECT_EQ(lines(settingsProblems(config, {}, lookupIn({}), true)),
+            std::vector<std::string>{"error: " + line});
+  close(holder);
 }
 
 }  // namespace
