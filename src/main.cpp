@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent.h"
 #include "check/check_cycle.h"
@@ -31,6 +32,7 @@
 #include "ctl/metrics_server.h"
 #include "ctl/stop_signals.h"
 #include "ctl/watchdog.h"
+#include "platform/environment.h"
 #include "platform/heap_settings.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
@@ -66,9 +68,24 @@ void checkAndReport(nas::Agent& agent) {
                     cctz::format("%H:%M:%S", std::chrono::system_clock::now(), nas::localZone()));
 }
 
-std::optional<std::string> environmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+// The control socket and the metrics endpoint, each when its setting is
+// there: what stops either, as plain lines (both are tried).
+std::vector<std::string> startOperatorViews(nas::Agent& agent, nas::ProgressWatch& progress) {
+  std::vector<std::string> problems;
+  if (!agent.config.control_socket.empty()) {
+    auto* control = new nas::ControlServer(agent, agent.config.control_socket);
+    if (nas::ErrorText problem = control->listen())
+      problems.push_back(*problem);
+    else
+      control->start();
+  }
+  if (!agent.config.metrics_host.empty()) {
+    auto* metrics = new nas::MetricsServer(agent, progress);
+    if (nas::ErrorText problem =
+            metrics->start(agent.config.metrics_host, agent.config.metrics_port))
+      problems.push_back(*problem);
+  }
+  return problems;
 }
 
 }  // namespace
@@ -87,7 +104,7 @@ int main(int argc, char** argv) {
   if (first == "--check-config") {
     nas::Config config = nas::Config::fromEnvironment();
     const bool good = nas::reportSettingsProblems(
-        nas::settingsProblems(config, nas::processEnvironmentNames(), environmentVariable));
+        nas::settingsProblems(config, nas::processEnvironmentNames(), nas::environmentVariable));
     return good ? 0 : static_cast<int>(nas::ExitStatus::BadSettings);
   }
   if (first == "--doctor") {
@@ -113,15 +130,17 @@ int main(int argc, char** argv) {
     // The unit's start: a wrong setting ends it with a status the service
     // manager does not restart on; warnings are said and the agent starts.
     if (!nas::reportSettingsProblems(nas::settingsProblems(config, nas::processEnvironmentNames(),
-                                                           environmentVariable, true)))
+                                                           nas::environmentVariable, true)))
       nas::exitWith(nas::ExitStatus::BadSettings);
   }
-  if (!config.unusable_overrides.empty()) {
-    for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
-    nas::exitWith(nas::ExitStatus::FatalCondition);
-  }
-  if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
-    nas::plainErrorLine(*notice);
+  // What stops the start-up is said all at once, before the first sync, and
+  // the agent stops once (status 1): the unusable settings, or else what
+  // stops the operator's views, which are tried only with usable settings
+  // (a misread one must not replace a socket).
+  std::vector<std::string> problems = config.unusable_overrides;
+  if (problems.empty())
+    if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
+      nas::plainErrorLine(*notice);
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();
@@ -132,23 +151,9 @@ int main(int argc, char** argv) {
       agent->table, watchdogInterval.count() > 0 ? watchdogInterval : nas::kDefaultProgressBound);
   if (watchdogInterval.count() > 0) nas::startWatchdog(*progress, watchdogInterval);
   // Before the first sync, so that a long start-up can be looked into.
-  if (!agent->config.control_socket.empty()) {
-    auto* control = new nas::ControlServer(*agent, agent->config.control_socket);
-    if (std::optional<std::string> problem = control->listen()) {
-      nas::plainErrorLine(*problem);
-      nas::exitWith(nas::ExitStatus::FatalCondition);
-    }
-    control->start();
-    stop->removeSocketAtStop(agent->config.control_socket);
-  }
-  if (!agent->config.metrics_host.empty()) {
-    auto* metrics = new nas::MetricsServer(*agent, *progress);
-    if (std::optional<std::string> problem =
-            metrics->start(agent->config.metrics_host, agent->config.metrics_port)) {
-      nas::plainErrorLine(*problem);
-      nas::exitWith(nas::ExitStatus::FatalCondition);
-    }
-  }
+  if (problems.empty()) problems = startOperatorViews(*agent, *progress);
+  if (!problems.empty()) nas::fatalPlain(nas::ExitStatus::FatalCondition, problems);
+  if (!agent->config.control_socket.empty()) stop->removeSocketAtStop(agent->config.control_socket);
 
   nas::syncNasClients(*agent);
 
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
   progress->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);
-  stop->watchEvents(*events);
+  stop->disconnectAtStop([events](std::chrono::milliseconds limit) { events->disconnect(limit); });
   events->start();
   nas::notifyReady();
 

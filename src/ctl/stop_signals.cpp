@@ -45,6 +45,11 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void StopOnSignal::disconnectAtStop(std::function<void(std::chrono::milliseconds)> disconnect) {
+  std::lock_guard lock(mutex_);
+  disconnect_ = std::move(disconnect);
+}
+
 void StopOnSignal::removeSocketAtStop(std::string path) {
   socketPath_.store(new std::string(std::move(path)));  // kept until the process ends
 }
@@ -82,7 +87,12 @@ void StopOnSignal::stopInOrder() {
   if (!waitForKicksToEnd(kKickGraceAtStop))
     plainErrorLine("stop: a kick still under way after " +
                    std::to_string(kKickGraceAtStop.count()) + " s is left unfinished");
-  if (EventChannel* events = events_.load()) events->disconnect(std::chrono::seconds(2));
+  std::function<void(std::chrono::milliseconds)> disconnect;
+  {
+    std::lock_guard lock(mutex_);
+    disconnect = disconnect_;
+  }
+  if (disconnect) disconnect(std::chrono::seconds(2));
   if (const std::string* path = socketPath_.load()) unlink(path->c_str());
   exitWith(ExitStatus::StoppedInOrder);
 }

@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
-
-#include "cloud/event_channel.h"
 
 namespace nas {
 
@@ -33,15 +33,17 @@ class StopOnSignal {
   // Starts the thread that waits for the signals.
   void start();
 
-  // What the stop ends, once it exists.
-  void watchEvents(EventChannel& events) { events_.store(&events); }
+  // What the stop ends, once it exists: the broker connection (DISCONNECT
+  // within the limit given) and the control socket.
+  void disconnectAtStop(std::function<void(std::chrono::milliseconds)> disconnect);
   void removeSocketAtStop(std::string path);
 
  private:
   void waitForSignals();
   void stopInOrder();
 
-  std::atomic<EventChannel*> events_{nullptr};
+  std::mutex mutex_;
+  std::function<void(std::chrono::milliseconds)> disconnect_;
   std::atomic<const std::string*> socketPath_{nullptr};
 };
 
