@@ -261,12 +261,13 @@ bool runDoctor(const Config& config, bool asJson) {
     PeerLine line = bounded(peer, check);
     allGood = allGood && line.ok;
     if (asJson) {
-      lines += (lines.empty() ? "" : ",") + json::ObjectWriter()
-                                                .text("peer", line.peer)
-                                                .boolean("ok", line.ok)
-                                                .text("detail", line.detail)
-                                                .text("proxy", line.proxy)
-                                                .finish();
+      if (!lines.empty()) lines += ',';
+      lines += json::ObjectWriter()
+                   .text("peer", line.peer)
+                   .boolean("ok", line.ok)
+                   .text("detail", line.detail)
+                   .text("proxy", line.proxy)
+                   .finish();
       continue;
     }
     std::string text = line.peer;
