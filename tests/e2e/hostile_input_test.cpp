@@ -127,6 +127,8 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
   EXPECT_EQ(eventPlain, expectedPlain);
   EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: 00:03"), 1u);
 
+  // The kick line is written as its kick starts: the search follows it.
+  EXPECT_TRUE(e2e::eventually([&] { return !searchedKeywords().empty(); }, kWait));
   EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
   std::vector<std::string> after = before;
   after.erase(std::find(after.begin(), after.end(), kB1));
@@ -191,6 +193,8 @@ TEST_F(HostileInputTest, AnEventWithoutAClientsNameIsNotApplied) {
                                  return line.find("[local][200]Kick User: ") != std::string::npos;
                                }),
             1u);
+  // The kick line is written as its kick starts: the search follows it.
+  EXPECT_TRUE(e2e::eventually([&] { return !searchedKeywords().empty(); }, kWait));
   EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
   // The nameless client's devices are still held, and nothing was stored.
   EXPECT_EQ(e2e::agentctlAt(socket, {"devices", kNameless1, kNameless2}).status, 0);
