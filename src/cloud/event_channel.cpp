@@ -10,6 +10,7 @@
 #include "cloud/client_list_sync.h"
 #include "cloud/event_handler.h"
 #include "core/exit_status.h"
+#include "core/orderly_stop.h"
 #include "platform/log.h"
 #include "platform/net/socks_proxy.h"
 
@@ -95,6 +96,8 @@ EventChannel::EventChannel(Agent& agent)
     : agent_(agent), catchUpSync_([&agent] { syncNasClients(agent); }) {
   MqttOptions options = brokerOptions(agent.config);
   options.onMessage = [this, topic = eventTopic(agent.config)](const MqttMessage& message) {
+    // An orderly stop takes no new event.
+    if (stopBegun()) return;
     // What the broker kept from before is older than the client list the
     // catch-up sync after every subscription fetches.
     if (message.retain) {
@@ -155,5 +158,7 @@ void EventChannel::start() {
   if (subscribed.status != SubscribeResult::Status::Granted)
     fatalPlain(ExitStatus::NoBrokerAtStartUp, "mqtt: the broker did not answer the subscription");
 }
+
+void EventChannel::disconnect(std::chrono::milliseconds limit) { client_->disconnect(limit); }
 
 }  // namespace nas

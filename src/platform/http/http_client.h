@@ -45,6 +45,9 @@ struct HttpRequest {
   // Whether the answer's body is kept; without, its bytes are read (within
   // the cap) and dropped as they come, for an answer nothing reads.
   bool keepBody = true;
+  // Opens the connection (TCP, TLS for https, through the proxy) and sends
+  // no request: ok once the connection stands.
+  bool connectOnly = false;
 };
 
 struct HttpResponse {
