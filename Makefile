@@ -54,11 +54,15 @@ bench: deps
 bench-smoke: deps
 	BENCH_BUILD=$(BENCH_BUILD) BENCH_BUILD_TYPE=$(BENCH_BUILD_TYPE) JOBS=$(JOBS) bench/run smoke
 
-demo: build
-	scripts/demo
+# The demo needs only the agent, nas-agentctl and the simulator.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target nas-agent nas-agentctl nas-sim
+	BUILD=$(BUILD) scripts/demo
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The .deb and its -dbgsym .ddeb: only what goes into them is built.
+package: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target nas-agent nas-agentctl nas_packaged_docs
+	scripts/package $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
