@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
     for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
     nas::exitWith(nas::ExitStatus::FatalCondition);
   }
+  // Only said: the cloud service or the router refuses the agent as before.
+  for (const std::string& missing : config.missing_secrets) nas::plainErrorLine(missing);
   if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
     nas::plainErrorLine(*notice);
   auto* agent = new nas::Agent(std::move(config));

@@ -42,10 +42,14 @@ std::optional<std::string> variable(const std::string& name) {
 }
 
 // The environment variable, else its credential file; a file that cannot be
-// read is an unusable setting.
-std::string secret(const char* name, Config& config) {
+// read is an unusable setting, and a secret found nowhere or empty is named.
+std::string secret(const char* name, const char* what, const char* refusedBy, Config& config) {
   SecretResult found = secretFrom(name, variable);
-  if (!found.problem.empty()) config.unusable_overrides.push_back(found.problem);
+  if (!found.problem.empty())
+    config.unusable_overrides.push_back(found.problem);
+  else if (found.value.empty())
+    config.missing_secrets.push_back(std::string(what) + " missing: " + found.emptyBecause + "; " +
+                                     refusedBy);
   return found.value;
 }
 
@@ -95,10 +99,12 @@ void readMetricsAddress(Config& config) {
 Config Config::fromEnvironment() {
   Config config;
   config.nas_identifier = variableOr("ORV_NAS_IDENTIFIER", "");
-  config.nas_access_key = secret("ORV_NAS_ACCESS_KEY", config);
+  config.nas_access_key =
+      secret("ORV_NAS_ACCESS_KEY", "access key", "the cloud service will refuse the agent", config);
   config.nas_http_endpoint = variableOr("NAS_HTTP_ENDPOINT", "");
   config.nas_http_username = variableOr("NAS_HTTP_USERNAME", "");
-  config.nas_http_password = secret("NAS_HTTP_PASSWORD", config);
+  config.nas_http_password = secret("NAS_HTTP_PASSWORD", "router password",
+                                    "the router will refuse the web login", config);
   // Only an absent variable takes the default: present but empty stays empty.
   const char* interval = std::getenv("EXECUTE_INTERVAL_MIN");
   config.execute_interval_min = interval != nullptr ? interval : "1";
