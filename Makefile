@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test demo package clean bench bench-smoke test-asan test-tsan fuzz load soak
+.PHONY: all deps build test demo package package-here clean bench bench-smoke test-asan test-tsan fuzz load soak
 
 all: build
 
@@ -59,8 +59,18 @@ demo: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target nas-agent nas-agentctl nas-sim
 	BUILD=$(BUILD) scripts/demo
 
-# The .deb and its -dbgsym .ddeb: only what goes into them is built.
-package: deps $(BUILD)/CMakeCache.txt
+# The .deb and its -dbgsym .ddeb: only what goes into them is built. With
+# ARCH=arm64 or ARCH=armhf, cross-built in a Debian 12 root of its own, into
+# build-ARCH (scripts/cross-package).
+ARCH ?=
+package: deps
+	@if [ -n "$(ARCH)" ] && [ "$(ARCH)" != "$$(dpkg --print-architecture)" ]; then \
+	  JOBS=$(JOBS) scripts/cross-package $(ARCH); \
+	else \
+	  $(MAKE) --no-print-directory package-here; \
+	fi
+
+package-here: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target nas-agent nas-agentctl nas_packaged_docs
 	scripts/package $(BUILD)
 
