@@ -78,6 +78,19 @@ bool sendAll(int fd, std::string_view bytes, Deadline deadline) {
   return true;
 }
 
+// Whether a process listens on the socket at `address`: one left by an
+// agent that ended refuses the connection, a live one takes it (or has its
+// backlog full).
+bool somethingListens(const sockaddr_un& address) {
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return false;
+  const bool listens =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS;
+  close(probe);
+  return listens;
+}
+
 }  // namespace
 
 std::optional<std::string> ControlServer::listen() {
@@ -91,6 +104,9 @@ std::optional<std::string> ControlServer::listen() {
   if (lstat(path_.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode))
       return "control socket not made: " + path_ + " exists and is no socket";
+    if (somethingListens(address))
+      return "control socket not made: another process listens on " + path_ +
+             " (an agent already running?); it is left alone";
     if (unlink(path_.c_str()) != 0)
       return "control socket not made: cannot remove the old socket " + path_ + ": " +
              std::strerror(errno);
@@ -124,7 +140,11 @@ void ControlServer::acceptLoop() {
     }
     if (served_.fetch_add(1) >= kMostControlClients) {
       served_.fetch_sub(1);
-      const std::string busy = errorAnswer("busy: too many clients at once") + "\n";
+      const std::string busy = json::ObjectWriter()
+                                   .text("error", "busy: too many clients at once")
+                                   .boolean("busy", true)
+                                   .finish() +
+                               "\n";
       send(client, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(client);
       continue;

@@ -239,7 +239,12 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryPassword) {
   }
 
   const auto lines = agent_->lines();
-  const auto logged = e2e::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end()));
+  // Only the received-message lines: those that name no client are followed
+  // by a plain line saying they are not applied.
+  std::vector<std::string> logged;
+  for (const std::string& message :
+       e2e::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end())))
+    if (message.starts_with("[mqtt][200]received msg: ")) logged.push_back(message);
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back("[mqtt][200]received msg:  " + c.logged);
   EXPECT_EQ(logged, expected);

@@ -151,6 +151,13 @@ int main(int argc, char** argv) {
                  table.get("held_ms").text().c_str());
     return kNoAnswer;
   }
+  if (answer.get("busy").kind() == nas::json::Kind::kTrue) {
+    std::fprintf(stderr,
+                 "nas-agentctl: no answer: the agent at %s is busy with other clients; try "
+                 "again\n",
+                 path.c_str());
+    return kNoAnswer;
+  }
   if (nas::json::Value error = answer.get("error"); error.present()) {
     std::fprintf(stderr, "nas-agentctl: the agent refused the request: %s\n", error.text().c_str());
     return kRefused;

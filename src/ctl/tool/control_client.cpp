@@ -82,7 +82,10 @@ ControlExchange askAgent(const std::string& path, const std::string& request,
   }
   std::string line = request + "\n";
   std::string_view left = line;
-  while (!left.empty()) {
+  // An agent that turns a client away (busy) answers and closes before it
+  // reads the request: its answer is still there to read.
+  int sendError = 0;
+  while (!left.empty() && sendError == 0) {
     const ssize_t sent = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       left.remove_prefix(static_cast<std::size_t>(sent));
@@ -93,8 +96,7 @@ ControlExchange askAgent(const std::string& path, const std::string& request,
         return exchange;
       }
     } else {
-      exchange.error = "the agent at " + path + " closed the connection: " + std::strerror(errno);
-      return exchange;
+      sendError = errno;
     }
   }
   std::string answer;
@@ -107,6 +109,9 @@ ControlExchange askAgent(const std::string& path, const std::string& request,
     }
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // A connection reset after the answer (the agent closed without reading
+    // all of the request) ends it like a close.
+    if (got < 0 && (sendError != 0 || !answer.empty())) break;
     if (got < 0) {
       exchange.error = "reading from " + path + " failed: " + std::strerror(errno);
       return exchange;
@@ -117,6 +122,10 @@ ControlExchange askAgent(const std::string& path, const std::string& request,
       exchange.error = "the answer from " + path + " is too long";
       return exchange;
     }
+  }
+  if (sendError != 0 && answer.empty()) {
+    exchange.error = "the agent at " + path + " closed the connection: " + std::strerror(sendError);
+    return exchange;
   }
   if (answer.empty() || answer.back() != '\n') {
     // Reached, but no whole answer came: as good as none.
