@@ -5,13 +5,6 @@
 namespace nas {
 namespace {
 
-std::string_view trimHttpSpace(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool isTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -48,11 +41,11 @@ std::optional<std::string> sessKeyFromHeaders(const HttpHeaders& headers) {
   std::optional<std::string> key;
   for (const auto& [name, line] : headers) {
     if (!equalsIgnoringAsciiCase(name, "Set-Cookie")) continue;
-    std::string_view pair = trimHttpSpace(line);
-    pair = trimHttpSpace(pair.substr(0, pair.find(';')));
+    std::string_view pair = trimWhitespace(line);
+    pair = trimWhitespace(pair.substr(0, pair.find(';')));
     std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string_view cookieName = trimHttpSpace(pair.substr(0, equals));
+    std::string_view cookieName = trimWhitespace(pair.substr(0, equals));
     if (!isCookieName(cookieName) || cookieName != "sess_key") continue;
     std::optional<std::string_view> value = cookieValue(pair.substr(equals + 1));
     if (value) key = std::string(*value);
