@@ -67,7 +67,8 @@ std::set<std::string> exitStatusesInPage(const std::string& page) {
 }
 
 std::string helpOf(const std::string& binary) {
-  const e2e::CapturedRun run = e2e::runToEnd({binary, "--help"}, {{"PATH", "/usr/bin:/bin"}}, 20s);
+  const nas::testing::CapturedRun run =
+      nas::testing::runToEnd({binary, "--help"}, {{"PATH", "/usr/bin:/bin"}}, 20s);
   EXPECT_EQ(run.status, 0) << binary;
   return run.out;
 }
@@ -88,8 +89,8 @@ TEST_P(ManualPageTest, NamesWhatTheHelpNames) {
   EXPECT_EQ(exitStatusesInPage(page), exitStatusesInHelp(help));
   EXPECT_FALSE(exitStatusesInHelp(help).empty());
   // The version the page gives is the program's.
-  const e2e::CapturedRun version =
-      e2e::runToEnd({GetParam().binary, "--version"}, {{"PATH", "/usr/bin:/bin"}}, 20s);
+  const nas::testing::CapturedRun version =
+      nas::testing::runToEnd({GetParam().binary, "--version"}, {{"PATH", "/usr/bin:/bin"}}, 20s);
   ASSERT_FALSE(version.out.empty());
   EXPECT_NE(page.find("\"" + version.out.substr(0, version.out.size() - 1) + "\""),
             std::string::npos)

@@ -19,8 +19,9 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 struct BrokerLogin {
   std::string username;
@@ -55,9 +56,8 @@ class MosquittoBroker {
  public:
   explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt,
                            std::optional<BrokerTls> tls = std::nullopt)
-      : MosquittoBroker(BrokerOptions{.port = port,
-                                      .onlyLogin = std::move(onlyLogin),
-                                      .tls = std::move(tls)}) {}
+      : MosquittoBroker(BrokerOptions{
+            .port = port, .onlyLogin = std::move(onlyLogin), .tls = std::move(tls)}) {}
 
   explicit MosquittoBroker(BrokerOptions options)
       : port_(options.port == 0 ? freePort() : options.port),
@@ -188,4 +188,4 @@ class MosquittoBroker {
   std::unique_ptr<ChildProcess> process_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing
