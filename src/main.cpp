@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent.h"
 #include "check/check_cycle.h"
@@ -23,9 +24,11 @@
 #include "core/check_schedule.h"
 #include "core/config.h"
 #include "core/exit_status.h"
+#include "core/router_trust.h"
 #include "core/schedule.h"
 #include "ctl/control_server.h"
 #include "ctl/metrics_server.h"
+#include "ctl/print_pin.h"
 #include "ctl/watchdog.h"
 #include "platform/heap_settings.h"
 #include "platform/local_time.h"
@@ -65,7 +68,9 @@ void checkAndReport(nas::Agent& agent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only these two words mean anything; every other argument is ignored.
+  // Only these words mean anything; every other argument is ignored.
+  if (argc > 1 && std::strcmp(argv[1], nas::kPrintPinOption) == 0)
+    return nas::printPinCommand(std::vector<std::string>(argv + 2, argv + argc));
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(nas::kUsage, stdout);
     return 0;
@@ -113,6 +118,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Once, when the agent is about to work: not before a start-up that ends
+  // over a setting.
+  if (std::optional<std::string> notice =
+          nas::clearTextRouterNotice(agent->config.nas_http_endpoint, agent->config.router_trust))
+    nas::plainErrorLine(*notice);
   nas::syncNasClients(*agent);
 
   auto* scheduler = new nas::Scheduler();
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
     nas::plainErrorLine(checkSchedule.noCheckNotice);
 
   checkAndReport(*agent);
+  agent->router.endStartUp();
   scheduler->start();
   progress->watchScheduler(*scheduler);
 

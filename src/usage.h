@@ -5,6 +5,7 @@ namespace nas {
 
 inline constexpr const char* kUsage =
     "Usage: nas-agent [--help | --version]\n"
+    "       nas-agent --print-pin https://HOST[:PORT] [--expect PIN]\n"
     "\n"
     "Keeps a hotspot router's portal authorisations in step with the cloud\n"
     "management service: fetches the authorised clients at start-up and at\n"
@@ -13,6 +14,11 @@ inline constexpr const char* kUsage =
     "EXECUTE_INTERVAL_MIN minutes authenticates at the portal every online\n"
     "device the router has not authenticated. Logs to standard error; keeps no\n"
     "files. Any other argument is ignored.\n"
+    "\n"
+    "--print-pin connects to HOST:PORT, sends nothing, and prints the pin of\n"
+    "the key it is shown (for NAS_HTTP_PINNED_PUBKEY) with the certificate's\n"
+    "subject, names, expiry and SHA-256 fingerprint; --expect PIN exits 1 when\n"
+    "the key is another.\n"
     "\n"
     "Settings (environment):\n"
     "  ORV_NAS_IDENTIFIER    identifier at the cloud service (MQTT client id)\n"
@@ -35,6 +41,11 @@ inline constexpr const char* kUsage =
     "  NAS_LOGIN_PREFIX         prefix the router login puts before the password\n"
     "  NAS_PORTAL_CONCURRENCY   portal requests of a check at once (8; 1 to 64)\n"
     "\n"
+    "The router over HTTPS, each off unless set (not both):\n"
+    "  NAS_HTTP_PINNED_PUBKEY   sha256//BASE64[;sha256//BASE64...]: the router's\n"
+    "                           key must be one of these; chain and name unchecked\n"
+    "  NAS_HTTP_CA_FILE         PEM file of CAs trusted for the router alone\n"
+    "\n"
     "For the operator, each off unless set:\n"
     "  NAS_CONTROL_SOCKET       control socket for nas-agentctl (else\n"
     "                           control.sock in RUNTIME_DIRECTORY if set)\n"
@@ -47,11 +58,12 @@ inline constexpr const char* kUsage =
     "                                     only, its URL from ALL_PROXY if set,\n"
     "                                     else from all_proxy; ALL_PROXY alone\n"
     "                                     does nothing (broker goes direct)\n"
-    "  SSL_CERT_FILE, SSL_CERT_DIR        trusted roots (always verified)\n"
+    "  SSL_CERT_FILE, SSL_CERT_DIR        trusted roots (always verified; the\n"
+    "                                     router's own settings above win for it)\n"
     "  TZ                                 local time of the log and schedule\n"
     "\n"
-    "Exit status: 1 credentials or router login refused, an endpoint that is\n"
-    "not a valid URL, or an unusable setting; 2 the first broker connection or\n"
-    "subscription failed.\n";
+    "Exit status: 1 credentials or router login refused, the router's key not\n"
+    "pinned at start-up, an endpoint that is not a valid URL, or an unusable\n"
+    "setting; 2 the first broker connection or subscription failed.\n";
 
 }  // namespace nas

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "core/tls_peer.h"
+#include "platform/certificate_refusal.h"
+
 namespace nas {
 
 class AgentStats {
@@ -67,6 +70,17 @@ class AgentStats {
   Counter sessionExpiredRepeats{0};  // router answers 10014, each one counted
   Counter brokerConnections{0};
   Counter brokerLosses{0};
+  // Certificates refused, by peer and reason (see tlsFailures()).
+  Counter certificateRefusals[kTlsPeers][kCertificateRefusalReasons] = {};
+
+  void recordCertificateRefusal(TlsPeer peer, CertificateRefusalReason reason) {
+    certificateRefusals[static_cast<int>(peer)][static_cast<int>(reason)].fetch_add(
+        1, std::memory_order_relaxed);
+  }
+  std::uint64_t tlsFailures(TlsPeer peer, CertificateRefusalReason reason) const {
+    return certificateRefusals[static_cast<int>(peer)][static_cast<int>(reason)].load(
+        std::memory_order_relaxed);
+  }
 
   void recordSync(const LastSync& sync) {
     switch (sync.outcome) {

@@ -8,6 +8,7 @@
 
 #include "core/control_socket_path.h"
 #include "core/credentials.h"
+#include "core/router_trust.h"
 
 namespace nas {
 namespace {
@@ -133,6 +134,10 @@ Config Config::fromEnvironment() {
   }
   readControlSocket(config);
   readMetricsAddress(config);
+  RouterTrustReading routerTrust = readRouterTrust(variable, config.nas_http_endpoint);
+  config.router_trust = routerTrust.trust;
+  for (std::string& problem : routerTrust.problems)
+    config.unusable_overrides.push_back(std::move(problem));
   return config;
 }
 

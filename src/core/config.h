@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/http_client.h"
+
 namespace nas {
 
 inline constexpr std::size_t kDefaultPortalConcurrency = 8;
@@ -42,6 +44,9 @@ struct Config {
   // metrics_host empty: no metrics.
   std::string metrics_host;
   std::uint16_t metrics_port = 0;
+  // How the router's certificate is judged (NAS_HTTP_PINNED_PUBKEY,
+  // NAS_HTTP_CA_FILE; see router_trust.h); empty: as every peer's.
+  HttpPeerTrust router_trust;
 
   // Overrides that were set but could not be used, one line each, e.g. an
   // ORV_MQTT_PORT that is no port number, or a credential file that cannot

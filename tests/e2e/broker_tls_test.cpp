@@ -157,6 +157,12 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   EXPECT_TRUE(agent_->running());
   EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
   EXPECT_FALSE(broker->waitForLog("Received CONNECT", 0ms));
+  // Each refused attempt says what was refused, naming the broker.
+  EXPECT_TRUE(
+      agent_->waitForLine("mqtt: certificate of the broker (localhost:" + std::to_string(port) +
+                              ") refused: expired (certificate has expired); the "
+                              "connection is tried again after the waits",
+                          kWait));
 
   const std::size_t from = agent_->lines().size();
   broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), good);
@@ -166,6 +172,12 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   EXPECT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 45s, from));
 }
 
+// The broker is reached as localhost (see environment()).
+std::string refusedLine(int port, const std::string& what) {
+  return "network Error : tls: certificate of the broker (localhost:" + std::to_string(port) +
+         ") refused: " + what;
+}
+
 struct RefusalCase {
   const char* name;
   // The broker's certificate, made in `directory` from the site's CA or
@@ -173,7 +185,7 @@ struct RefusalCase {
   std::function<sim::TestCertificates(const sim::TestCertificates& siteCa,
                                       const std::string& directory)>
       certificate;
-  std::string line;
+  std::string what;  // the refusal's reason and OpenSSL's words
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -189,13 +201,14 @@ TEST_P(BrokerTlsRefusalTest, StartUpEndsWithStatus2AndNamesWhatFailed) {
   EXPECT_EQ(agent_->waitForExit(kWait), 2);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == c.line; }), 1u);
+  const std::string expected = refusedLine(broker.port(), c.what);
+  EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == expected; }),
+            1u)
+      << e2e::dumpLines(lines);
   EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 0u);
   // Refused before any CONNECT could carry the access key.
   EXPECT_FALSE(broker.waitForLog("Received CONNECT", 0ms));
 }
-
-const std::string kRefused = "network Error : tls: certificate of localhost refused: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, BrokerTlsRefusalTest,
@@ -206,35 +219,35 @@ INSTANTIATE_TEST_SUITE_P(
                       return sim::makeTestCertificates(directory + "/other", "another CA");
                     },
                     // The broker sends its CA along: a root the agent does not trust.
-                    kRefused + "untrusted issuer (self-signed certificate in certificate chain)"},
+                    "not trusted (self-signed certificate in certificate chain)"},
         // Named like the trusted CA, but with a key of its own.
         RefusalCase{"ImpostorCa",
                     [](const sim::TestCertificates&, const std::string& directory) {
                       std::filesystem::create_directory(directory + "/impostor");
                       return sim::makeTestCertificates(directory + "/impostor");
                     },
-                    kRefused + "untrusted issuer (certificate signature failure)"},
+                    "not trusted (certificate signature failure)"},
         RefusalCase{"AnotherName",
                     [](const sim::TestCertificates& siteCa, const std::string& directory) {
                       return sim::makeServerCertificate(
                           siteCa, directory, "elsewhere",
                           {.subjectAltName = "DNS:elsewhere.example,IP:192.0.2.7"});
                     },
-                    kRefused + "name mismatch (hostname mismatch)"},
+                    "wrong name (hostname mismatch)"},
         RefusalCase{"Expired",
                     [](const sim::TestCertificates& siteCa, const std::string& directory) {
                       return sim::makeServerCertificate(
                           siteCa, directory, "expired",
                           {.notBeforeSeconds = -2 * 24 * 3600, .notAfterSeconds = -24 * 3600});
                     },
-                    kRefused + "expired (certificate has expired)"},
+                    "expired (certificate has expired)"},
         RefusalCase{"NotYetValid",
                     [](const sim::TestCertificates& siteCa, const std::string& directory) {
                       return sim::makeServerCertificate(
                           siteCa, directory, "future",
                           {.notBeforeSeconds = 24 * 3600, .notAfterSeconds = 2 * 24 * 3600});
                     },
-                    kRefused + "not yet valid (certificate is not yet valid)"}),
+                    "not yet valid (certificate is not yet valid)"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A plain broker spoken to with TLS: the handshake fails, and no CONNECT

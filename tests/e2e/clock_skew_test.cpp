@@ -37,9 +37,10 @@ TEST(ClockSkewTest, StartUpFetchTellsTheSkewOnce) {
                   }) == 1)
       << e2e::dumpLines(lines);
   const auto messages = e2e::messagesOf(lines);
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_TRUE(messages[0].starts_with("plain: clock: ")) << messages[0];
-  EXPECT_EQ(messages[1], "[ostrevan][200]Fetch Users");
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], e2e::kClearTextRouterMessage);
+  EXPECT_TRUE(messages[1].starts_with("plain: clock: ")) << messages[1];
+  EXPECT_EQ(messages[2], "[ostrevan][200]Fetch Users");
   e2e::expectNoSecretsLogged(agent, site);
 }
 

@@ -125,6 +125,7 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
   EXPECT_EQ(
       e2e::messagesOf(agent_->lines()),
       (std::vector<std::string>{
+          e2e::kClearTextRouterMessage,
           "[ostrevan][200]Fetch Users",
           "[local][200]Sync Mac To DB",
           e2e::kNoPeriodicCheckMessage,
@@ -173,9 +174,8 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
   // requests are compared in the order of their queries.
   auto portal = site_.portal().requests();
   ASSERT_EQ(portal.size(), 2u);
-  std::sort(portal.begin(), portal.end(), [](const auto& a, const auto& b) {
-    return a.request.rawQuery < b.request.rawQuery;
-  });
+  std::sort(portal.begin(), portal.end(),
+            [](const auto& a, const auto& b) { return a.request.rawQuery < b.request.rawQuery; });
   std::vector<std::string> queries{
       "fail=" + redirectEncoded() + "&passwd=p%C3%A4+ss%2B%2F%3D~._-&success=" + redirectEncoded() +
           "&usrip=192.168.10.21&usrmac=02%3A00%3A00%3A00%3A00%3Aa1&usrname=Alice+%C3%9Cn%C3%AF",
@@ -225,8 +225,9 @@ TEST_P(FatalLoginTest, EndsTheAgentBeforeAnyCallOrBrokerContact) {
   EXPECT_EQ(*status, 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   EXPECT_EQ(e2e::messagesOf(agent_->lines()),
-            (std::vector<std::string>{"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB",
-                                      e2e::kNoPeriodicCheckMessage, GetParam().lastMessage}));
+            (std::vector<std::string>{e2e::kClearTextRouterMessage, "[ostrevan][200]Fetch Users",
+                                      "[local][200]Sync Mac To DB", e2e::kNoPeriodicCheckMessage,
+                                      GetParam().lastMessage}));
   EXPECT_EQ(site_.router().loginCount(), 1u);
   EXPECT_TRUE(site_.router().calls().empty());
   EXPECT_EQ(site_.portal().requestCount(), 0u);

@@ -39,6 +39,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/certificate_refusal.h"
+
 namespace nas {
 
 struct MqttMessage {
@@ -81,6 +83,10 @@ struct MqttOptions {
   // A fault worth a line of its own (an oversized packet), told on the
   // thread that met it before the loss it causes is reported.
   std::function<void(const std::string& notice)> onNotice;
+  // A connection attempt (the first or a reconnection) ended by the
+  // broker's certificate being refused, told on the connecting thread before
+  // connect() returns or the next attempt is made.
+  std::function<void(const CertificateRefusal& refusal)> onCertificateRefused;
 };
 
 struct SubscribeResult {
