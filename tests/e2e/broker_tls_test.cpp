@@ -5,6 +5,7 @@
 // not yet valid) each end start-up with exit status 2 and a line saying
 // what was wrong; an unusable ORV_MQTT_TLS ends it with status 1.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -130,7 +131,10 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   const e2e::BrokerTls good = listenerWith(site_.certificates());
   auto broker = std::make_unique<e2e::MosquittoBroker>(0, agentLogin(), good);
   const int port = broker->port();
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(port, "localhost"));
+  const int metricsPort = e2e::freePort();
+  auto env = environment(port, "localhost");
+  env["NAS_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
   // Made before the broker goes: every attempt that finds the port closed
   // doubles the agent's next wait.
@@ -163,6 +167,14 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
                               ") refused: expired (certificate has expired); the "
                               "connection is tried again after the waits",
                           kWait));
+  // And counted.
+  httplib::Client metrics("127.0.0.1", metricsPort);
+  metrics.set_read_timeout(5s);
+  httplib::Result scraped = metrics.Get("/metrics");
+  ASSERT_TRUE(scraped);
+  const std::string sample = "nas_agent_tls_failures_total{peer=\"broker\",reason=\"expired\"} ";
+  EXPECT_NE(scraped->body.find(sample), std::string::npos) << scraped->body;
+  EXPECT_EQ(scraped->body.find(sample + "0\n"), std::string::npos) << scraped->body;
 
   const std::size_t from = agent_->lines().size();
   broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), good);

@@ -371,14 +371,15 @@ std::optional<CertificateRefusal> HttpExchange::State::refusal() const {
   if (s.code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
     refusal.reason = CertificateRefusalReason::kPinMismatch;
     refusal.presentedPin = presentedPin(s.easy);
-  } else if (s.code == CURLE_PEER_FAILED_VERIFICATION ||
-             (s.code == CURLE_SSL_CONNECT_ERROR && s.verifyOutcome &&
-              s.verifyOutcome->firstError.load() != X509_V_OK)) {
-    long verifyResult = s.verifyOutcome ? s.verifyOutcome->firstError.load() : X509_V_OK;
-    if (verifyResult == X509_V_OK)
-      curl_easy_getinfo(s.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  } else if (s.code == CURLE_PEER_FAILED_VERIFICATION || s.code == CURLE_SSL_CONNECT_ERROR) {
+    // OpenSSL's own verdict on the chain, as the verify callback saw it
+    // (CURLINFO_SSL_VERIFYRESULT leaves out what libcurl did not take for a
+    // verification failure).
+    const long verifyResult = s.verifyOutcome ? s.verifyOutcome->firstError.load() : X509_V_OK;
     if (verifyResult != X509_V_OK) {
       refusal.reason = reasonOfVerifyResult(verifyResult);
+    } else if (s.code == CURLE_SSL_CONNECT_ERROR) {
+      return std::nullopt;  // a handshake that failed for another reason
     } else if (std::strstr(s.errorBuffer, "subject name") != nullptr) {
       // libcurl checks the name itself, after a chain OpenSSL found good:
       // "SSL: no alternative certificate subject name matches target host

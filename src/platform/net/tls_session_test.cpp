@@ -186,8 +186,8 @@ TEST_F(TlsSessionTest, UnverifiedHandshakeShowsTheCertificateOfAnyPeer) {
   TlsServer server(elsewhere, [](SSL* ssl) { readExactly(ssl, 1); });
   TcpConnectResult tcp = tcpConnect("127.0.0.1", server.port(), testing::after(5s), nullptr);
   ASSERT_TRUE(tcp.socket.valid()) << tcp.error;
-  TlsHandshakeResult tls = tlsHandshake(tcp.socket.fd(), "127.0.0.1", testing::after(5s),
-                                        nullptr, TlsVerification::kNone);
+  TlsHandshakeResult tls = tlsHandshake(tcp.socket.fd(), "127.0.0.1", testing::after(5s), nullptr,
+                                        TlsVerification::kNone);
   ASSERT_TRUE(tls.session) << tls.error;
   const std::string der = tls.session->peerCertificateDer();
   EXPECT_FALSE(der.empty());
