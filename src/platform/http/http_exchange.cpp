@@ -305,14 +305,6 @@ struct HttpExchange::State {
   std::chrono::steady_clock::time_point started;
 };
 
-// How the peer's certificate is judged. Every option is set for every
-// exchange: curl_easy_reset in finish() puts each back to libcurl's default,
-// so nothing of one exchange's trust reaches the next on the same handle.
-//
-// libcurl compares these settings (pins, CA file and directory, whether
-// chain and name are checked) before it takes up a kept connection or a
-// cached TLS session (Curl_ssl_config_matches in 7.88), so an exchange of
-// one trust never rides on a connection or session made under another.
 CURLcode HttpExchange::State::onSslContext(CURL*, void* context, void* user) {
   static_cast<State*>(user)->noteVerifyOutcomeOf(static_cast<SSL_CTX*>(context));
   return CURLE_OK;
@@ -328,6 +320,14 @@ void HttpExchange::State::noteVerifyOutcomeOf(SSL_CTX* context) {
   SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &recordVerifyFailure);
 }
 
+// How the peer's certificate is judged. Every option is set for every
+// exchange: curl_easy_reset in finish() puts each back to libcurl's default,
+// so nothing of one exchange's trust reaches the next on the same handle.
+//
+// libcurl compares these settings (pins, CA file and directory, whether
+// chain and name are checked) before it takes up a kept connection or a
+// cached TLS session (Curl_ssl_config_matches in 7.88), so an exchange of
+// one trust never rides on a connection or session made under another.
 void HttpExchange::State::setTrust(const HttpPeerTrust& trust) {
   State& s = *this;
   s.set(CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
@@ -359,6 +359,10 @@ void HttpExchange::State::setTrust(const HttpPeerTrust& trust) {
     // Without this libcurl would still read its built-in directory
     // (/etc/ssl/certs on Debian): the system's roots would stay trusted.
     s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // libcurl 7.88 would keep the store made from a CA file alone for the
+    // handle's later connections, known by the file's name only: the
+    // router's few CAs are read anew for each connection instead.
+    s.set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
     return;
   }
   if (!settings.caFile.empty()) s.set(CURLOPT_CAINFO, settings.caFile.c_str());
