@@ -19,7 +19,7 @@ std::string_view reasonWords(CertificateRefusalReason reason) {
     case CertificateRefusalReason::kOther:
       break;
   }
-  return "refused";
+  return "invalid";
 }
 
 std::string_view reasonLabel(CertificateRefusalReason reason) {

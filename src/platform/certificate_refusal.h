@@ -29,7 +29,7 @@ struct CertificateRefusal {
 };
 
 // "expired", "not yet valid", "not trusted", "wrong name", "pin mismatch",
-// "refused".
+// "invalid".
 std::string_view reasonWords(CertificateRefusalReason reason);
 // The same as a metrics label value: "expired", "not_yet_valid",
 // "not_trusted", "wrong_name", "pin_mismatch", "other".

@@ -131,7 +131,7 @@ TEST(CertificateRefusalTest, TextNamesThePeerTheReasonAndTheLibrarysWords) {
   EXPECT_EQ(certificateRefusalText(pin),
             "certificate of [::1]:8443 refused: pin mismatch (its key matches none of the pins)");
   CertificateRefusal broken{CertificateRefusalReason::kOther, "h:1", "a\nb", {}};
-  EXPECT_EQ(certificateRefusalText(broken), "certificate of h:1 refused: refused (a b)");
+  EXPECT_EQ(certificateRefusalText(broken), "certificate of h:1 refused: invalid (a b)");
 
   const std::pair<CertificateRefusalReason, const char*> labels[] = {
       {CertificateRefusalReason::kExpired, "expired"},
