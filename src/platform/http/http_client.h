@@ -49,10 +49,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpPeerTrust {
   // "sha256//BASE64" pins joined by ";" (curl's form): the key must be one
   // of them; chain and name are not checked.
-  std::string pinnedPublicKeys;
+  std::string pinnedPublicKeys{};
   // A PEM file of CAs trusted instead of the roots (and of SSL_CERT_DIR),
   // with the usual chain and name checks. With pins as well, both apply.
-  std::string caFile;
+  std::string caFile{};
 
   bool empty() const { return pinnedPublicKeys.empty() && caFile.empty(); }
 };
