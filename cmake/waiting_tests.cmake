@@ -12,6 +12,8 @@
 set(nas_waiting_tests
   RouterFaultsTest.CheckCallNeverAnsweredGivesUpAndTheNextCheckRuns 120
   PortalFaultsTest.NeverAnsweringPortalForAWholeRunOfChecks 90
+  SyncOrderTest.ACheckDuringTheRefillOfALargeListSeesTheWholeOldOrTheWholeNewTable 62
+  SyncOrderTest.EventsWhileTheSyncsAnswerIsHeldAreNotUndoneByIt 60
   LoadTest.BurstOfEventsWhileChecksRunLosesNothing 61
   RouterFaultsTest.KickLookupNeverAnsweredGivesUpAndReleasesTheTable 30
   ScriptedBrokerTest.NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClient 12
@@ -25,6 +27,7 @@ set(nas_waiting_tests
   WatchdogTest.PingsComeAtHalfTheIntervalAndABrokerOutageDoesNotStopThem 5
   ScriptedBrokerTest.UnansweredPingAfterAPauseStillLosesTheConnection 5
   ControlSocketTest.SilentClientsAreLetGoAndTheirNumberIsBounded 5
+  MetricsServerTest.SlowClientsHoldNoPlaceForLong 5
   ScriptedBrokerTest.AnsweredPingsKeepTheConnection 4
   ControlSocketTest.WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp 4
   ScriptedBrokerTest.SubackCodesGrantOrRefuseTheSubscription 3

@@ -26,6 +26,17 @@ struct TextHash {
 
 void messagePubHandler(Agent& agent, std::string_view payload) {
   logEntry({"[mqtt][200]received msg: ", maskedPayloadText(payload)});
+  // An event names the client whose records it replaces: without a name it
+  // would select the records stored without one, and kick them. The name is
+  // looked up as every member of an event is (what stands before the first
+  // bracket is passed over), so an event the agent read before still reads.
+  if (const json::Value name = json::get(payload, "name");
+      name.kind() != json::Kind::kString || name.text().empty()) {
+    plainErrorLine(
+        "event not applied: it is no JSON object with a name (a non-empty text); nothing kicked "
+        "or stored");
+    return;
+  }
 
   std::string name = json::get(payload, "name").text();
   json::Value macs = json::get(payload, "mac");
@@ -35,6 +46,9 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
   macs.forEach([&](const json::Value& mac) { listed.insert(mac.text()); });
 
   agent.table.update("event: kicks", [&](DeviceTable::Transaction& tx) {
+    // This event is the client's newest word: a sync whose request went
+    // out before it leaves the client's records as this event leaves them.
+    tx.noteNewerWord(name);
     std::vector<std::string> removed;
     tx.visitByName(name, [&](std::string_view visited, const DeviceView&) {
       if (listed.find(visited) != listed.end()) return;

@@ -25,11 +25,6 @@ void RouterSession::holdKey(std::string key) {
   sess_key_ = std::move(key);
 }
 
-void RouterSession::clearKey() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sess_key_.clear();
-}
-
 void RouterSession::clearKeyIf(const std::string& expired) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sess_key_ == expired) sess_key_.clear();
@@ -56,11 +51,13 @@ void reportRouterTransportFailure(RouterSession& session, const HttpResult& resu
     return;
   }
   const std::string key = refusal.presentedPin.empty() ? "" : " " + refusal.presentedPin;
-  plainErrorLine("certificate of the router (" + refusal.peer + ") refused: pin mismatch (its key" +
-                 key + " matches none of the pins in NAS_HTTP_PINNED_PUBKEY); if the router's " +
-                 "key was replaced, nas-agent --print-pin https://" + refusal.peer +
-                 " prints the new pin");
-  if (session.startingUp()) exitWith(ExitStatus::FatalCondition);
+  const std::string line = "certificate of the router (" + refusal.peer +
+                           ") refused: pin mismatch (its key" + key +
+                           " matches none of the pins in NAS_HTTP_PINNED_PUBKEY); if the "
+                           "router's key was replaced, nas-agent --print-pin https://" +
+                           refusal.peer + " prints the new pin";
+  if (session.startingUp()) fatalPlain(ExitStatus::FatalCondition, line);
+  plainErrorLine(line);
 }
 
 std::optional<std::string> getRouterSessKey(RouterSession& session) {
@@ -76,15 +73,10 @@ std::optional<std::string> getRouterSessKey(RouterSession& session) {
     reportRouterTransportFailure(session, result);
     return std::nullopt;
   }
-  if (json::get(result.response.body, "Result").integer() != kLoginAccepted) {
-    logEntry("[local][422]Web Password Wrong");
-    exitWith(ExitStatus::FatalCondition);
-  }
+  if (json::get(result.response.body, "Result").integer() != kLoginAccepted)
+    fatal(ExitStatus::FatalCondition, "[local][422]Web Password Wrong");
   std::string key = sessKeyFromHeaders(result.response.headers).value_or("");
-  if (key.empty()) {
-    logEntry("[local][500]Nas Login Fail.");
-    exitWith(ExitStatus::FatalCondition);
-  }
+  if (key.empty()) fatal(ExitStatus::FatalCondition, "[local][500]Nas Login Fail.");
   session.holdKey(key);
   session.stats.routerLogins.fetch_add(1, std::memory_order_relaxed);
   return key;

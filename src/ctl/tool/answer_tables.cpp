@@ -7,15 +7,25 @@
 
 #include "core/duration_text.h"
 #include "platform/json/json.h"
+#include "platform/utf8.h"
 
 namespace nas {
 namespace {
 
-// A text as one cell: control characters would break the row.
-std::string cell(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
+// A text as one cell: control characters (C1 ones too, which a terminal may
+// take for an escape sequence) would break the row; each shows as one "?".
+std::string cell(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Character character = utf8::characterAt(text, at);
+    if (character.control)
+      shown.push_back('?');
+    else
+      shown.append(text.substr(at, character.length));
+    at += character.length;
+  }
+  return shown;
 }
 
 // Columns measured in characters, not bytes, so that names in UTF-8 line up.

@@ -40,6 +40,7 @@
 #include <string>
 
 #include "platform/certificate_refusal.h"
+#include "platform/error_text.h"
 
 namespace nas {
 
@@ -123,7 +124,7 @@ class MqttClient {
   // error text ("bad user name or password", "network Error : ...").
   // After success the client reconnects by itself for ever. Called once; a
   // second call answers "already connected".
-  std::optional<std::string> connect();
+  [[nodiscard]] ErrorText connect();
 
   // Subscribes `topic` at `qos` and waits for the SUBACK. A SUBACK time-out
   // drops the connection; the reconnection after it waits as after a failed
@@ -142,7 +143,7 @@ class MqttClient {
   int protocolLevel() const;
 
  private:
-  std::optional<std::string> firstConnection();
+  ErrorText firstConnection();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -48,7 +48,7 @@ struct HandshakeResult {
   std::optional<CertificateRefusal> certificateRefusal;
 };
 
-HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
-                          const CancelSignal* cancel);
+[[nodiscard]] HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
+                                        const CancelSignal* cancel);
 
 }  // namespace nas::mqtt

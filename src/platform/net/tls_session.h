@@ -35,13 +35,13 @@ class TlsSession {
 
   // Sends all of `data`. Nothing on success, else the error text
   // (kTimedOutError, kCancelledError or the failure).
-  std::optional<std::string> sendAll(std::string_view data, Deadline deadline,
-                                     const CancelSignal* cancel);
+  [[nodiscard]] ErrorText sendAll(std::string_view data, Deadline deadline,
+                                  const CancelSignal* cancel);
 
   // Appends what arrived (at least one byte) to `buffer`; kEofError when the
   // peer closed the connection.
-  std::optional<std::string> receiveSome(std::string& buffer, Deadline deadline,
-                                         const CancelSignal* cancel);
+  [[nodiscard]] ErrorText receiveSome(std::string& buffer, Deadline deadline,
+                                      const CancelSignal* cancel);
 
   // The certificate the peer showed (DER); empty when it showed none.
   std::string peerCertificateDer() const;
@@ -78,8 +78,8 @@ enum class TlsVerification {
 
 // The client handshake on `fd` (connected to `host`, non-blocking), within
 // `deadline`.
-TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadline,
-                                const CancelSignal* cancel,
-                                TlsVerification verification = TlsVerification::kChainAndName);
+[[nodiscard]] TlsHandshakeResult tlsHandshake(
+    int fd, const std::string& host, Deadline deadline, const CancelSignal* cancel,
+    TlsVerification verification = TlsVerification::kChainAndName);
 
 }  // namespace nas
