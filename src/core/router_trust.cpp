@@ -12,7 +12,16 @@ std::string_view trimmedSpaces(std::string_view text) {
   return text;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  // Appended piece by piece: GCC 12 takes "\"" + std::string(...) for an
+  // overlapping copy (-Wrestrict) in a Release build.
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
 
 // A variable's value; set but empty counts as absent.
 std::string setting(const EnvironmentLookup& environment, const char* name) {
