@@ -132,6 +132,13 @@ class FakeRouter {
     peer_.redirectNext(exchange, status, std::move(location), times);
   }
 
+  // Over HTTPS: the certificate and key shown from the next handshake on,
+  // as a router shows after its key was replaced; connections kept open go
+  // on as they were. Throws std::runtime_error when the files do not load.
+  void replaceCertificate(const TestCertificates& certificates) {
+    peer_.replaceCertificate(certificates.serverCertFile, certificates.serverKeyFile);
+  }
+
   void setGzip(bool on) { peer_.setGzip(on); }
   void setDelay(const std::string& exchange, std::chrono::milliseconds delay) {
     peer_.setDelay(exchange, delay);

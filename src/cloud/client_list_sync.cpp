@@ -7,6 +7,7 @@
 #include "cloud/client_store.h"
 #include "core/exit_status.h"
 #include "core/request_url.h"
+#include "core/tls_peer.h"
 #include "platform/json/json.h"
 #include "platform/log.h"
 
@@ -46,7 +47,12 @@ void syncNasClients(Agent& agent) {
   sync.when = std::chrono::system_clock::now();
   if (!result.ok) {
     agent.stats.recordSync(sync);
-    plainErrorLine(result.error);
+    if (result.certificateRefusal) {
+      agent.stats.recordCertificateRefusal(TlsPeer::kCloud, result.certificateRefusal->reason);
+      plainErrorLine(certificateRefusalLine(TlsPeer::kCloud, *result.certificateRefusal));
+    } else {
+      plainErrorLine(result.error);
+    }
     return;  // the table keeps what it has until the next run
   }
   watchClock(agent.clockSkew, result.response, std::chrono::system_clock::now());

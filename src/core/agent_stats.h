@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "core/tls_peer.h"
+#include "platform/certificate_refusal.h"
+
 namespace nas {
 
 class AgentStats {
@@ -70,6 +73,17 @@ class AgentStats {
   // In a dry run: the kick calls and portal requests written instead of made.
   Counter dryRunKicks{0};
   Counter dryRunPortalRequests{0};
+  // Certificates refused, by peer and reason (see tlsFailures()).
+  Counter certificateRefusals[kTlsPeers][kCertificateRefusalReasons] = {};
+
+  void recordCertificateRefusal(TlsPeer peer, CertificateRefusalReason reason) {
+    certificateRefusals[static_cast<int>(peer)][static_cast<int>(reason)].fetch_add(
+        1, std::memory_order_relaxed);
+  }
+  std::uint64_t tlsFailures(TlsPeer peer, CertificateRefusalReason reason) const {
+    return certificateRefusals[static_cast<int>(peer)][static_cast<int>(reason)].load(
+        std::memory_order_relaxed);
+  }
 
   void recordSync(const LastSync& sync) {
     switch (sync.outcome) {

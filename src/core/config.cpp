@@ -9,6 +9,7 @@
 
 #include "core/control_socket_path.h"
 #include "core/credentials.h"
+#include "core/router_trust.h"
 #include "platform/environment.h"
 
 namespace nas {
@@ -146,6 +147,10 @@ Config Config::fromEnvironment() {
     config.dry_run = dryRun == "1";
   else
     config.unusable_overrides.push_back("NAS_DRY_RUN is not 0 or 1: \"" + dryRun + "\"");
+  RouterTrustReading routerTrust = readRouterTrust(environmentVariable, config.nas_http_endpoint);
+  config.router_trust = routerTrust.trust;
+  for (std::string& problem : routerTrust.problems)
+    config.unusable_overrides.push_back(std::move(problem));
   return config;
 }
 

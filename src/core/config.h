@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/http_client.h"
+
 namespace nas {
 
 inline constexpr std::size_t kDefaultPortalConcurrency = 8;
@@ -50,6 +52,9 @@ struct Config {
   // NAS_DRY_RUN "1": every kick call and portal request is written as a
   // "dry run: would ..." line instead of being made.
   bool dry_run = false;
+  // How the router's certificate is judged (NAS_HTTP_PINNED_PUBKEY,
+  // NAS_HTTP_CA_FILE; see router_trust.h); empty: as every peer's.
+  HttpPeerTrust router_trust;
 
   // Overrides that were set but could not be used, one line each, e.g. an
   // ORV_MQTT_PORT that is no port number, or a credential file that cannot

@@ -27,6 +27,8 @@ const char* const kVariables[] = {"ORV_NAS_IDENTIFIER",
                                   "NAS_PORTAL_CONCURRENCY",
                                   "NAS_MAX_DEVICES",
                                   "ORV_MQTT_TLS",
+                                  "NAS_HTTP_PINNED_PUBKEY",
+                                  "NAS_HTTP_CA_FILE",
                                   "CREDENTIALS_DIRECTORY"};
 
 // Clears the agent's variables for one test and puts them back afterwards.
@@ -89,6 +91,25 @@ TEST_F(ConfigTest, OverridesReplaceBuiltInsAndEmptyCountsAsAbsent) {
   EXPECT_EQ(config.mqtt_port, 11883);
   EXPECT_EQ(config.portal_url, "https://portal.ostrevan.example");
   EXPECT_EQ(config.login_prefix, "abcd_12");
+}
+
+TEST_F(ConfigTest, RouterTrustIsReadAndItsProblemsReported) {
+  EXPECT_TRUE(Config::fromEnvironment().router_trust.empty());
+  const std::string pin = "sha256//p0H4oojf9o8ILogcvIM2Ve33gWxxBAT+um6HYglKnXk=";
+  setenv("NAS_HTTP_ENDPOINT", "https://192.168.1.1", 1);
+  setenv("NAS_HTTP_PINNED_PUBKEY", (pin + " ; " + pin).c_str(), 1);
+  Config config = Config::fromEnvironment();
+  EXPECT_EQ(config.router_trust.pinnedPublicKeys, pin + ";" + pin);
+  EXPECT_EQ(config.router_trust.caFile, "");
+  EXPECT_TRUE(config.unusable_overrides.empty());
+
+  setenv("NAS_HTTP_ENDPOINT", "http://192.168.1.1", 1);
+  config = Config::fromEnvironment();
+  EXPECT_TRUE(config.router_trust.empty());
+  EXPECT_EQ(config.unusable_overrides,
+            std::vector<std::string>{"NAS_HTTP_PINNED_PUBKEY is set but NAS_HTTP_ENDPOINT is "
+                                     "http://: without TLS it protects nothing "
+                                     "(\"http://192.168.1.1\"; use https)"});
 }
 
 TEST_F(ConfigTest, PortOverrideThatIsNoPortIsReported) {

@@ -183,10 +183,6 @@ void checkCertificates(const VariableLookup& variable, std::vector<SettingsProbl
   }
 }
 
-// The router's own TLS settings (a CA file, a pin list) are checked here by
-// the functions that parse them for the router session.
-void checkRouterTls(const Config&, std::vector<SettingsProblem>&) {}
-
 std::size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -249,7 +245,6 @@ std::vector<SettingsProblem> settingsProblems(const Config& config,
   checkControlSocket(config, startingNow, problems);
   checkMetricsAddress(config, startingNow, problems);
   checkCertificates(variable, problems);
-  checkRouterTls(config, problems);
   checkUnknownVariables(environmentNames, problems);
   std::stable_partition(problems.begin(), problems.end(),
                         [](const SettingsProblem& problem) { return !problem.warning; });

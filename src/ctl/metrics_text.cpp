@@ -113,6 +113,15 @@ std::string metricsText(Agent& agent, const std::optional<TableFigures>& figures
               "Router answers that the session key had expired (10014).",
               stats.sessionExpiredRepeats);
   out.counter("nas_agent_broker_losses_total", "Broker connections lost.", stats.brokerLosses);
+  out.family("nas_agent_tls_failures_total", "counter",
+             "Peer certificates refused, by peer and reason.");
+  for (TlsPeer peer : {TlsPeer::kCloud, TlsPeer::kRouter, TlsPeer::kPortal, TlsPeer::kBroker})
+    for (int reason = 0; reason < kCertificateRefusalReasons; ++reason) {
+      const auto why = static_cast<CertificateRefusalReason>(reason);
+      out.sample("nas_agent_tls_failures_total", stats.tlsFailures(peer, why),
+                 "peer=\"" + std::string(peerLabel(peer)) + "\",reason=\"" +
+                     std::string(reasonLabel(why)) + "\"");
+    }
   // A table held (an event's kicks on a slow router) is not waited for: its
   // gauges are the figures last counted, marked so, or left out before any.
   if (figures) {

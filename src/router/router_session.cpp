@@ -2,6 +2,7 @@
 
 #include "core/exit_status.h"
 #include "core/request_url.h"
+#include "core/tls_peer.h"
 #include "platform/json/json.h"
 #include "platform/log.h"
 #include "router/login_body.h"
@@ -29,20 +30,47 @@ void RouterSession::clearKeyIf(const std::string& expired) {
   if (sess_key_ == expired) sess_key_.clear();
 }
 
+HttpRequest routerRequest(const Config& config, const char* path) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = config.nas_http_endpoint + path;
+  requireBuildableUrl(request.url);
+  request.trust = config.router_trust;
+  return request;
+}
+
+void reportRouterTransportFailure(RouterSession& session, const HttpResult& result) {
+  if (!result.certificateRefusal) {
+    plainErrorLine(result.error);
+    return;
+  }
+  const CertificateRefusal& refusal = *result.certificateRefusal;
+  session.stats.recordCertificateRefusal(TlsPeer::kRouter, refusal.reason);
+  if (refusal.reason != CertificateRefusalReason::kPinMismatch) {
+    plainErrorLine(certificateRefusalLine(TlsPeer::kRouter, refusal));
+    return;
+  }
+  const std::string key = refusal.presentedPin.empty() ? "" : " " + refusal.presentedPin;
+  const std::string line = "certificate of the router (" + refusal.peer +
+                           ") refused: pin mismatch (its key" + key +
+                           " matches none of the pins in NAS_HTTP_PINNED_PUBKEY); if the "
+                           "router's key was replaced, nas-agent --print-pin https://" +
+                           refusal.peer + " prints the new pin";
+  if (session.startingUp()) fatalPlain(ExitStatus::FatalCondition, line);
+  plainErrorLine(line);
+}
+
 std::optional<std::string> getRouterSessKey(RouterSession& session) {
   std::string held = session.heldKey();
   if (!held.empty()) return held;
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = session.config.nas_http_endpoint + "/Action/login";
-  requireBuildableUrl(request.url);
+  HttpRequest request = routerRequest(session.config, "/Action/login");
   request.headers = {{"Content-Type", "application/json"}};
   request.body = loginBody(session.config);
 
   HttpResult result = session.loginHttp.perform(request);
   if (!result.ok) {
-    plainErrorLine(result.error);
+    reportRouterTransportFailure(session, result);
     return std::nullopt;
   }
   if (json::get(result.response.body, "Result").integer() != kLoginAccepted)

@@ -9,6 +9,7 @@
 // the later login is kept. Not copyable.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,10 +40,29 @@ class RouterSession {
   // just fetched is kept.
   void clearKeyIf(const std::string& expired);
 
+  // Start-up lasts until the first check has run: a router key that matches
+  // none of the pins ends the agent then, and is a transport failure like
+  // any other afterwards.
+  void endStartUp() { startingUp_.store(false, std::memory_order_relaxed); }
+  bool startingUp() const { return startingUp_.load(std::memory_order_relaxed); }
+
  private:
   mutable std::mutex mutex_;
   std::string sess_key_;
+  std::atomic<bool> startingUp_{true};
 };
+
+// A POST to the router's `path` ("/Action/login"), carrying the router's
+// trust. Ends the process ("[local][500]Init Request Error") when the
+// endpoint and the path make no URL.
+HttpRequest routerRequest(const Config& config, const char* path);
+
+// The plain line of a router exchange that failed on the wire: the
+// transport error, or for a refused certificate a line naming the router
+// and the cause (counted in the stats), a pin mismatch with the key found
+// and the command that prints the router's new pin. A pin mismatch during
+// start-up then ends the process (exit status 1), as a refused login does.
+void reportRouterTransportFailure(RouterSession& session, const HttpResult& result);
 
 // The held key, logging in first when none is held. Ends the process when
 // the router refuses the login ("[local][422]Web Password Wrong" or

@@ -164,6 +164,15 @@ TEST_F(MetricsTest, ValuesAgreeWithTheLog) {
   EXPECT_EQ(values["nas_agent_devices_authenticated"], 1);
   EXPECT_EQ(values["nas_agent_broker_connected"], 1);
   EXPECT_EQ(values["nas_agent_broker_losses_total"], 0);
+  // Every peer and reason from the start, none refused here.
+  for (const char* peer : {"cloud", "router", "portal", "broker"})
+    for (const char* reason :
+         {"expired", "not_yet_valid", "not_trusted", "wrong_name", "pin_mismatch", "other"}) {
+      const std::string sample = std::string("nas_agent_tls_failures_total{peer=\"") + peer +
+                                 "\",reason=\"" + reason + "\"}";
+      ASSERT_EQ(values.count(sample), 1u) << sample;
+      EXPECT_EQ(values[sample], 0) << sample;
+    }
   const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
