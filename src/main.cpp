@@ -32,6 +32,7 @@
 #include "platform/log.h"
 #include "platform/net/socks_proxy.h"
 #include "platform/service_notify.h"
+#include "router/kick_run.h"
 #include "usage.h"
 
 namespace {
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
 
   checkAndReport(*agent);
   scheduler->start();
+  // Pending kicks are tried on their own where checks are far apart or
+  // absent.
+  auto* pendingKicks = new nas::PendingKickTimer(agent->router, agent->kicks);
+  pendingKicks->start();
   progress->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);

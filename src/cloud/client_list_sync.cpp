@@ -73,7 +73,10 @@ void syncNasClients(Agent& agent) {
   }
   if (status != kListFollows) return;
 
-  sync.devicesStored = storeClientList(agent.table, json::get(body, "data"));
+  // A MAC the list authorises again is no longer to be kicked.
+  sync.devicesStored =
+      storeClientList(agent.table, json::get(body, "data"),
+                      [&agent](std::string_view mac) { agent.kicks.authorisedAgain(mac); });
   agent.stats.recordSync(sync);
   logEntry("[local][200]Sync Mac To DB");
 }

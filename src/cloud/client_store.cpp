@@ -13,7 +13,8 @@ constexpr std::size_t kHeapReserveForAList = 32u << 20;
 }  // namespace
 
 std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
-                               const std::string& password, const std::string& expiredAt) {
+                               const std::string& password, const std::string& expiredAt,
+                               const StoredMac& onStored) {
   // The name is left out of the line when it is the problem.
   if (name.size() > kMaxNameBytes) {
     plainErrorLine("client not stored: its name is " + std::to_string(name.size()) +
@@ -57,7 +58,10 @@ std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, cons
       result = tx.storeDevice(device.Mac, device);
       return true;
     });
-    if (result == DeviceTable::Transaction::StoreResult::kStored) ++stored;
+    if (result == DeviceTable::Transaction::StoreResult::kStored) {
+      ++stored;
+      if (onStored) onStored(device.Mac);
+    }
     if (result == DeviceTable::Transaction::StoreResult::kBadExpiry)
       plainErrorLine("device " + device.Mac + " of " + name +
                      " not stored: its expiry cannot be read as a time in Asia/Shanghai");
@@ -65,14 +69,16 @@ std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, cons
   return stored;
 }
 
-std::size_t storeClientList(DeviceTable& table, const json::Value& clients) {
+std::size_t storeClientList(DeviceTable& table, const json::Value& clients,
+                            const StoredMac& onStored) {
   // A record per device, each a small allocation of its own, in fresh memory.
   const HeapReserve reserve(kHeapReserveForAList);
   std::size_t stored = 0;
   clients.forEach([&](const json::Value& client) {
     if (client.kind() != json::Kind::kObject) return;
     stored += storeClientDevices(table, client.get("mac"), client.get("name").text(),
-                                 client.get("password").text(), client.get("expired_at").text());
+                                 client.get("password").text(), client.get("expired_at").text(),
+                                 onStored);
   });
   return stored;
 }

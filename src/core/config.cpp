@@ -131,6 +131,17 @@ Config Config::fromEnvironment() {
     config.unusable_overrides.push_back(
         "NAS_PORTAL_CONCURRENCY is not a number of requests (1 to 64): \"" + concurrency + "\"");
   }
+  std::string routerConcurrency = variableOr("NAS_ROUTER_CONCURRENCY", "");
+  if (routerConcurrency.empty()) {
+    config.router_concurrency = kDefaultRouterConcurrency;
+  } else if (std::optional<std::size_t> count =
+                 countFromOne(routerConcurrency, kMostRouterConcurrency)) {
+    config.router_concurrency = *count;
+  } else {
+    config.unusable_overrides.push_back(
+        "NAS_ROUTER_CONCURRENCY is not a number of MACs kicked at once (1 to 16): \"" +
+        routerConcurrency + "\"");
+  }
   readControlSocket(config);
   readMetricsAddress(config);
   return config;

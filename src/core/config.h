@@ -14,6 +14,8 @@ namespace nas {
 
 inline constexpr std::size_t kDefaultPortalConcurrency = 8;
 inline constexpr std::size_t kMostPortalConcurrency = 64;
+inline constexpr std::size_t kDefaultRouterConcurrency = 1;
+inline constexpr std::size_t kMostRouterConcurrency = 16;
 
 struct Config {
   // The six settings, verbatim from their variables: nothing is trimmed,
@@ -35,6 +37,8 @@ struct Config {
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
   // NAS_PORTAL_CONCURRENCY: portal requests of one check in flight at once.
   std::size_t portal_concurrency = kDefaultPortalConcurrency;
+  // NAS_ROUTER_CONCURRENCY: MACs whose kicks are in flight at once.
+  std::size_t router_concurrency = kDefaultRouterConcurrency;
   // Additions for the operator, each off unless set.
   // The control socket's path (see control_socket_path.h); empty: none.
   std::string control_socket;

@@ -5,10 +5,14 @@
 // expired (answer 10014), and the next call logs in again.
 //
 // RouterSession has internal synchronization: every task that calls the
-// router shares one. Two tasks that find no key may both log in; the key of
-// the later login is kept. Not copyable.
+// router shares one. One login at a time: a task that finds no key while
+// another logs in waits for that login and takes its key (or its failure),
+// since routers limit logins per minute and several kicks in flight may meet
+// an expired key together. Not copyable.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +45,13 @@ class RouterSession {
   void clearKeyIf(const std::string& expired);
 
  private:
+  friend std::optional<std::string> getRouterSessKey(RouterSession& session);
+
   mutable std::mutex mutex_;
+  std::condition_variable loginEnded_;
   std::string sess_key_;
+  bool loggingIn_ = false;
+  std::uint64_t loginsEnded_ = 0;
 };
 
 // The held key, logging in first when none is held. Ends the process when
