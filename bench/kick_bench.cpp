@@ -8,7 +8,8 @@
 //    answered), against two floors measured beside it: 2 calls x N x D / C,
 //    and a bare libcurl multi loop making the same 2 x N calls C at a time;
 //  - the longest any transaction held the device table meanwhile (its
-//    holder looked at without pause);
+//    holder looked at without pause, and a probe transaction timed every
+//    millisecond);
 //  - a router that accepts and never answers, one event dropping M devices:
 //    how long until the event is done (three failures in a row end it), and
 //    the longest table hold meanwhile.
@@ -79,33 +80,52 @@ void giveClient(sim::Site& site, nas::Agent& agent, std::size_t count) {
   site.router().setSessions(std::move(sessions));
 }
 
-// The longest any transaction has held the table, looked at without pause
-// from a thread of its own (a core of its own) while it lives.
+// The longest any transaction held the table while it lives, as two
+// threads of its own see it: one looks at the table's holder without pause,
+// the other times a probe transaction every millisecond (how long it waited
+// for the table, its own short hold included).
 class HoldWatch {
  public:
   explicit HoldWatch(nas::DeviceTable& table)
-      : thread_([this, &table] {
+      : watch_([this, &table] {
+          ++started_;
           while (!stop_) {
             if (std::optional<nas::DeviceTable::Holder> holder = table.holder())
-              longest_ = std::max(longest_.load(), secondsSince(holder->since));
-            std::this_thread::yield();
+              if (holder->name != kProbe) note(secondsSince(holder->since));
           }
-        }) {}
+        }),
+        probe_([this, &table] {
+          ++started_;
+          while (!stop_) {
+            const auto start = Clock::now();
+            table.update(kProbe, [](nas::DeviceTable::Transaction&) { return true; });
+            note(secondsSince(start));
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {
+    // Watching before the event starts: its removal comes at once.
+    while (started_ < 2) std::this_thread::yield();
+  }
   ~HoldWatch() { end(); }
   double end() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (watch_.joinable()) watch_.join();
+    if (probe_.joinable()) probe_.join();
     return longest_;
   }
 
  private:
+  static constexpr const char* kProbe = "bench: probe";
+  void note(double seconds) {
+    double seen = longest_.load();
+    while (seconds > seen && !longest_.compare_exchange_weak(seen, seconds)) {
+    }
+  }
   std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0};
   std::atomic<double> longest_{0};
-  std::thread thread_;
-};
-
-struct Call {
-  std::string body;
+  std::thread watch_;
+  std::thread probe_;
 };
 
 // The floor for calls that overlap: bare libcurl's multi interface keeping

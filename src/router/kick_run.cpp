@@ -135,7 +135,9 @@ KickRunSummary runKicks(RouterSession& session, PendingKicks& pending,
   work();
   for (std::thread& thread : threads) thread.join();
 
-  const std::string notStartedReason = "not started: " + gate.stopReason();
+  const std::string notStartedReason =
+      gate.stopped() ? "not started: " + gate.stopReason()
+                     : std::string("not started: an earlier kick ended by an unexpected error");
   for (std::size_t i = next; i < kicks.size(); ++i) {
     if (what == KickRunFor::kEvent)
       pending.notStarted(kicks[i].mac, kicks[i].client, notStartedReason);
