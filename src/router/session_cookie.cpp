@@ -16,21 +16,8 @@ bool isTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
       return true;
     default:
       return false;
@@ -47,12 +34,10 @@ bool isCookieName(std::string_view name) {
 // The cookie value with one pair of surrounding quotes removed; nothing
 // when it holds a byte a cookie value may not carry.
 std::optional<std::string_view> cookieValue(std::string_view raw) {
-  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"')
-    raw = raw.substr(1, raw.size() - 2);
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
   for (char c : raw) {
     unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == ';' || byte == '\\')
-      return std::nullopt;
+    if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == ';' || byte == '\\') return std::nullopt;
   }
   return raw;
 }
