@@ -25,6 +25,7 @@ set(nas_waiting_tests
   WatchdogTest.PingsComeAtHalfTheIntervalAndABrokerOutageDoesNotStopThem 5
   ScriptedBrokerTest.UnansweredPingAfterAPauseStillLosesTheConnection 5
   ControlSocketTest.SilentClientsAreLetGoAndTheirNumberIsBounded 5
+  MetricsServerTest.SlowClientsHoldNoPlaceForLong 5
   ScriptedBrokerTest.AnsweredPingsKeepTheConnection 4
   ControlSocketTest.WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp 4
   ScriptedBrokerTest.SubackCodesGrantOrRefuseTheSubscription 3

@@ -49,13 +49,17 @@ FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
     std::string body;
     int status;
     std::optional<std::chrono::seconds> dateOffset;
+    std::optional<std::string> dateText;
     {
       std::lock_guard lock(mutex_);
       body = rawBody_ ? *rawBody_ : body_;
       status = httpStatus_;
       dateOffset = dateOffset_;
+      dateText = dateText_;
     }
-    if (dateOffset)
+    if (dateText)
+      res.set_header("Date", *dateText);
+    else if (dateOffset)
       res.set_header("Date", httpDate(std::chrono::system_clock::now() + *dateOffset));
     peer_.send(res, status, std::move(body));
   };
@@ -123,6 +127,11 @@ void FakeCloud::setHttpStatus(int status) {
 void FakeCloud::setDateOffset(std::optional<std::chrono::seconds> offset) {
   std::lock_guard lock(mutex_);
   dateOffset_ = offset;
+}
+
+void FakeCloud::setDateText(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  dateText_ = std::move(text);
 }
 
 }  // namespace sim

@@ -58,6 +58,9 @@ class FakeCloud {
   // clock differs from the agent's host); std::nullopt sends none (the
   // default).
   void setDateOffset(std::optional<std::chrono::seconds> offset);
+  // Answers carry exactly this Date header instead (a year no clock shows);
+  // std::nullopt returns to the offset.
+  void setDateText(std::optional<std::string> text);
 
   // Answers the next `times` requests with a redirect (status, Location).
   void redirectNext(int status, std::string location, int times = 1) {
@@ -95,6 +98,7 @@ class FakeCloud {
   std::string body_;
   int httpStatus_ = 200;
   std::optional<std::chrono::seconds> dateOffset_;
+  std::optional<std::string> dateText_;
   Recorder<ReceivedRequest> requests_;
   HttpPeer peer_;  // last: stopped before the state its handlers use goes away
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sim/digest.h"
+#include "sim/gzip.h"
 
 namespace sim {
 namespace {

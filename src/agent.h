@@ -13,6 +13,7 @@
 #include "devices/device_table.h"
 #include "platform/http/http_batch.h"
 #include "platform/http/http_client.h"
+#include "router/kick_run.h"
 #include "router/pending_kicks.h"
 #include "router/router_session.h"
 
@@ -33,8 +34,10 @@ struct Agent {
   // event's kicks) for ever.
   HttpClient loginHttp{HttpClient::Options{std::chrono::seconds(60)}};
   RouterSession router{config, http, loginHttp, stats};
-  // Kicks not yet known to have taken, tried again at every check.
+  // Kicks not yet known to have taken, tried again at every check, and on
+  // their own where checks are far apart (the timer, started by main).
   PendingKicks kicks{stats};
+  PendingKickTimer pendingKickTimer{router, kicks};
   // The check's portal requests, several at once over kept-open connections.
   HttpBatch portalRequests{http, config.portal_concurrency};
   // This host's clock against the cloud's, from each fetch's Date header.

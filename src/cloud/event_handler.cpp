@@ -27,6 +27,17 @@ struct TextHash {
 
 void messagePubHandler(Agent& agent, std::string_view payload) {
   logEntry({"[mqtt][200]received msg: ", maskedPayloadText(payload)});
+  // An event names the client whose records it replaces: without a name it
+  // would select the records stored without one, and kick them. The name is
+  // looked up as every member of an event is (what stands before the first
+  // bracket is passed over), so an event the agent read before still reads.
+  if (const json::Value name = json::get(payload, "name");
+      name.kind() != json::Kind::kString || name.text().empty()) {
+    plainErrorLine(
+        "event not applied: it is no JSON object with a name (a non-empty text); nothing kicked "
+        "or stored");
+    return;
+  }
 
   std::string name = json::get(payload, "name").text();
   json::Value macs = json::get(payload, "mac");

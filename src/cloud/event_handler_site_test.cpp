@@ -169,7 +169,7 @@ TEST_F(EventHandlingTest, BadPayloadsTakeTheDocumentedPath) {
     std::string payload;
     std::vector<std::string> keysAfter;
   } cases[] = {
-      // not JSON: empty name, so the empty-named record goes; nothing stored
+      // not JSON, so no name: not applied (the empty-named record stays)
       {"not json", "hello", {kA, kB}},
       {"mac is a number", R"({"name":"alice","mac":12,"expired_at":")" + expiry + R"("})", {"12"}},
       {"mac is an object",
@@ -191,7 +191,7 @@ TEST_F(EventHandlingTest, BadPayloadsTakeTheDocumentedPath) {
     storeDevice("EE:01", "");
     handle(c.payload);
     std::vector<std::string> expected = c.keysAfter;
-    if (std::string(c.name) != "not json") expected.push_back("EE:01");
+    expected.push_back("EE:01");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(keys(), expected);
   }

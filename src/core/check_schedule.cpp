@@ -24,12 +24,31 @@ std::string_view whyNoSchedule(std::string_view value) {
   return "it is not a whole number of minutes";
 }
 
+// Whether each comma-separated item of the value is a whole number (an
+// optional "+" and digits; spaces may end the value). The calendar would
+// also take "*", ranges and steps after a comma ("59,*" is every minute),
+// which are no number of minutes.
+bool wholeNumbers(std::string_view value) {
+  value = value.substr(0, value.find_last_not_of(' ') + 1);
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', begin);
+    std::string_view item =
+        value.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
+    if (item.starts_with('+')) item.remove_prefix(1);
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    if (comma == std::string_view::npos) return true;
+    begin = comma + 1;
+  }
+}
+
 }  // namespace
 
 CheckSchedule checkScheduleFor(std::string_view execute_interval_min) {
   std::string expression = "0 */" + std::string(execute_interval_min) + " * * * ?";
   CheckSchedule schedule;
-  if (CalendarExpression::parse(expression)) {
+  if (wholeNumbers(execute_interval_min) && CalendarExpression::parse(expression)) {
     schedule.expression = std::move(expression);
   } else {
     schedule.noCheckNotice = "EXECUTE_INTERVAL_MIN \"" + std::string(execute_interval_min) +

@@ -1,10 +1,11 @@
 // When the authorisation check runs after start-up: the calendar expression
 // made from EXECUTE_INTERVAL_MIN, or, when that gives none, why not.
 //
-// The value is pasted into "0 */N * * * ?" as it stands, so whatever the
-// calendar expression accepts there ("05", "+5", "7,30", "5 ") is a
-// schedule, and everything else (empty, 0, negative, "5m") means no periodic
-// check at all: only the start-up run happens. That is kept, but said once at
+// The value is pasted into "0 */N * * * ?" as it stands, so a whole number
+// or a list of them that the calendar expression accepts there ("05", "+5",
+// "7,30", "5 ") is a schedule, and everything else (empty, 0, negative,
+// "5m", and items that are no number such as "59,*") means no periodic check
+// at all: only the start-up run happens. That is kept, but said once at
 // start-up, since an agent that never checks again is otherwise silent.
 //
 // Pure function; thread-safe.

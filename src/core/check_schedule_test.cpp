@@ -12,7 +12,8 @@ TEST(CheckScheduleTest, IntervalsThatGiveASchedule) {
   } cases[] = {
       {"1", "0 */1 * * * ?"},       {"5", "0 */5 * * * ?"},       {"05", "0 */05 * * * ?"},
       {"+5", "0 */+5 * * * ?"},     {"7,30", "0 */7,30 * * * ?"}, {"60", "0 */60 * * * ?"},
-      {"1440", "0 */1440 * * * ?"}, {"5 ", "0 */5  * * * ?"},
+      {"1440", "0 */1440 * * * ?"}, {"5 ", "0 */5  * * * ?"},     {"7,30 ", "0 */7,30  * * * ?"},
+      {"7,0", "0 */7,0 * * * ?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
@@ -37,6 +38,13 @@ TEST(CheckScheduleTest, IntervalsThatGiveNoneSaySoAndWhy) {
       {" 5", "it is not a whole number of minutes"},
       {"5 5", "it is not a whole number of minutes"},
       {"ten", "it is not a whole number of minutes"},
+      // The calendar takes these after the first item (every minute, a
+      // range, a step), but none is a whole number of minutes.
+      {"59,*", "it is not a whole number of minutes"},
+      {"59,?", "it is not a whole number of minutes"},
+      {"7,10-20", "it is not a whole number of minutes"},
+      {"7,5/2", "it is not a whole number of minutes"},
+      {"7,", "it is not a whole number of minutes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);

@@ -30,6 +30,9 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
   unsigned month = 0;
   while (month < kMonths.size() && kMonths[month] != text.substr(8, 3)) ++month;
   if (month == kMonths.size() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  // No cloud's clock is that far off; beyond them a time point overflows
+  // (nanoseconds since 1970 reach only 1677 to 2262).
+  if (*year < kEarliestHttpDateYear || *year > kLatestHttpDateYear) return std::nullopt;
   std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(month + 1),
                                    std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;

@@ -22,7 +22,10 @@ inline constexpr std::chrono::seconds kClockSkewTolerance{120};
 inline constexpr std::chrono::seconds kClockSkewChangeWorthTelling{60};
 
 // An HTTP Date header ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for any
-// other form.
+// other form, and for a year outside kEarliestHttpDateYear to
+// kLatestHttpDateYear.
+inline constexpr int kEarliestHttpDateYear = 1970;
+inline constexpr int kLatestHttpDateYear = 2200;
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text);
 
 class ClockSkewWatch {

@@ -26,6 +26,17 @@ TEST(HttpDateTest, ReadsTheFixedFormAndNothingElse) {
     EXPECT_FALSE(parseHttpDate(bad)) << bad;
 }
 
+// Years beyond what a time point holds (1677 to 2262 in nanoseconds) would
+// overflow; no cloud's clock is outside 1970 to 2200.
+TEST(HttpDateTest, YearsOutsideTheBoundsAreNoDate) {
+  EXPECT_EQ(system_clock::to_time_t(*parseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT")), 0);
+  EXPECT_EQ(system_clock::to_time_t(*parseHttpDate("Wed, 31 Dec 2200 23:59:59 GMT")), 7289654399);
+  for (const char* outside : {"Wed, 31 Dec 1969 23:59:59 GMT", "Tue, 21 Sep 1677 00:12:44 GMT",
+                              "Sat, 01 Jan 0000 00:00:00 GMT", "Thu, 01 Jan 2201 00:00:00 GMT",
+                              "Fri, 11 Apr 2262 23:47:17 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"})
+    EXPECT_FALSE(parseHttpDate(outside)) << outside;
+}
+
 TEST(DurationTextTest, LargestUnitsFirstWithoutZeros) {
   EXPECT_EQ(durationText(600s), "10 min");
   EXPECT_EQ(durationText(-600s), "10 min");

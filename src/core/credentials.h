@@ -7,6 +7,7 @@
 // Pure functions over what they are given; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,10 +22,15 @@ struct SecretResult {
   std::string problem;  // set when a credential file exists but cannot be read
 };
 
+// A secret is far shorter: a file beyond this is refused, unread past it.
+inline constexpr std::size_t kMostCredentialBytes = 64 * 1024;
+
 // `name`'s value: the variable when set; else, when `credentialsDirectory`
 // is set and not empty, the content of the file `name` there with one
-// trailing "\n" removed and nothing else changed; else empty. A missing file
-// is no problem (the secret is empty, as with neither).
+// trailing "\n" or "\r\n" removed and nothing else changed; else empty. A
+// missing file is no problem (the secret is empty, as with neither); one
+// longer than kMostCredentialBytes, or holding a control character (below
+// 0x20, or 0x7F) once that line break is gone, is.
 SecretResult secretFrom(const std::string& name, const EnvironmentLookup& environment);
 
 }  // namespace nas

@@ -51,8 +51,8 @@ TEST_F(CredentialsTest, VariableFileAndTheirAbsenceInEveryCombination) {
       {"variable alone", "from-env", std::nullopt, true, "from-env"},
       {"file alone, its line break removed", std::nullopt, "from-file\n", true, "from-file"},
       {"file without a line break", std::nullopt, "from-file", true, "from-file"},
-      {"only one line break removed", std::nullopt, "from-file\n\n", true, "from-file\n"},
-      {"nothing else touched", std::nullopt, " sp ace\r\n", true, " sp ace\r"},
+      {"a line break of another system removed", std::nullopt, "from-file\r\n", true, "from-file"},
+      {"nothing else touched", std::nullopt, " sp ace \xc3\xa9\n", true, " sp ace \xc3\xa9"},
       {"empty file", std::nullopt, "", true, ""},
       {"neither", std::nullopt, std::nullopt, true, ""},
       {"file present but no directory passed", std::nullopt, "from-file\n", false, ""},
@@ -91,6 +91,51 @@ TEST_F(CredentialsTest, FileThatCannotBeReadIsAProblemNamingItsPath) {
                                                       {"NAS_HTTP_PASSWORD", "env-pw"}}))
                 .problem,
             "");
+}
+
+// A secret goes into a header and the broker's CONNECT as it stands: a
+// control character left once the one line break is gone would split the
+// header (or be refused by the peer without a word), and a file far beyond
+// any secret (a link to an endless device) is not read on.
+TEST_F(CredentialsTest, FileTooLongOrHoldingAControlCharacterIsAProblem) {
+  const std::string path = directory_ + "/ORV_NAS_ACCESS_KEY";
+  auto controlCharacter = [&](const char* hex) {
+    return "credential " + path + " cannot be used: it holds a control character (0x" + hex +
+           ") besides one line break at its end";
+  };
+  const std::string tooLong =
+      "credential " + path + " cannot be read: it is longer than 65536 bytes";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string problem;  // empty: read
+  };
+  const Case cases[] = {
+      {"just within the bound", std::string(65536, 'k'), ""},
+      {"the bound with its line break", std::string(65535, 'k') + "\n", ""},
+      {"one byte beyond", std::string(65537, 'k'), tooLong},
+      {"two line breaks", "key\n\n", controlCharacter("0a")},
+      {"a carriage return alone at the end", "key\r", controlCharacter("0d")},
+      {"a carriage return inside", "ke\r\ny\r\n", controlCharacter("0d")},
+      {"a tab", "k\tey", controlCharacter("09")},
+      {"a NUL", std::string("k\0ey", 4), controlCharacter("00")},
+      {"DEL", "key\x7f", controlCharacter("7f")},
+  };
+  auto lookup = lookupIn({{"CREDENTIALS_DIRECTORY", directory_}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("ORV_NAS_ACCESS_KEY", c.content);
+    SecretResult result = secretFrom("ORV_NAS_ACCESS_KEY", lookup);
+    EXPECT_EQ(result.problem, c.problem);
+    if (!c.problem.empty()) {
+      EXPECT_EQ(result.value, "");
+    }
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  SecretResult endless = secretFrom("ORV_NAS_ACCESS_KEY", lookup);
+  EXPECT_EQ(endless.problem, tooLong);
+  EXPECT_EQ(endless.value, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ctl/metrics_text.h"
@@ -13,7 +14,6 @@ namespace nas {
 namespace {
 
 constexpr std::size_t kConnectionMemoryBytes = 32 * 1024;
-constexpr unsigned kIdleSeconds = 10;
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kExposition = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -32,10 +32,49 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
   return queued;
 }
 
+void noteConnection(void* self, MHD_Connection* connection, void** /*socketContext*/,
+                    MHD_ConnectionNotificationCode what) {
+  auto* server = static_cast<MetricsServer*>(self);
+  if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) server->connectionOpened(connection, info->connect_fd);
+  } else {
+    server->connectionClosed(connection);
+  }
+}
+
+void noteRequestDone(void* self, MHD_Connection* connection, void** /*state*/,
+                     MHD_RequestTerminationCode how) {
+  if (how == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+    static_cast<MetricsServer*>(self)->requestDone(connection);
+}
+
 }  // namespace
 
+MetricsServer::~MetricsServer() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  {
+    std::lock_guard lock(connectionsMutex_);
+    stopping_ = true;
+  }
+  connectionsChanged_.notify_all();
+  if (deadlines_.joinable()) deadlines_.join();
+}
+
 MetricsServer::Answer MetricsServer::answer(const std::string& method, const std::string& path) {
-  if (method == "GET" && path == "/metrics") return {200, metricsText(agent_), kExposition};
+  if (method == "GET" && path == "/metrics") {
+    std::optional<TableFigures> figures = countTable(agent_.table, kMetricsTablePatience);
+    const bool counted = figures.has_value();
+    {
+      std::lock_guard lock(figuresMutex_);
+      if (counted)
+        lastFigures_ = figures;
+      else
+        figures = lastFigures_;
+    }
+    return {200, metricsText(agent_, figures, !counted), kExposition};
+  }
   if (method == "GET" && path == "/healthz") {
     if (progress_.progressing()) return {200, "ok\n", kTextPlain};
     return {503, "stalled\n", kTextPlain};
@@ -43,7 +82,50 @@ MetricsServer::Answer MetricsServer::answer(const std::string& method, const std
   return {404, "not found\n", kTextPlain};
 }
 
-std::optional<std::string> MetricsServer::start(const std::string& host, std::uint16_t port) {
+void MetricsServer::connectionOpened(MHD_Connection* connection, int fd) {
+  {
+    std::lock_guard lock(connectionsMutex_);
+    connections_[connection] = {fd, std::chrono::steady_clock::now() + kMetricsRequestSeconds};
+  }
+  connectionsChanged_.notify_all();
+}
+
+void MetricsServer::requestDone(MHD_Connection* connection) {
+  // A kept-alive connection's next request has its own time.
+  std::lock_guard lock(connectionsMutex_);
+  if (auto open = connections_.find(connection); open != connections_.end() && !open->second.cut)
+    open->second.deadline = std::chrono::steady_clock::now() + kMetricsRequestSeconds;
+}
+
+void MetricsServer::connectionClosed(MHD_Connection* connection) {
+  // Before libmicrohttpd closes the socket: once it is gone from here, its
+  // number, which may come back with the next connection, is never shut.
+  std::lock_guard lock(connectionsMutex_);
+  connections_.erase(connection);
+}
+
+void MetricsServer::enforceDeadlines() {
+  std::unique_lock lock(connectionsMutex_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& [connection, open] : connections_) {
+      if (open.cut) continue;
+      if (open.deadline <= now) {
+        shutdown(open.fd, SHUT_RDWR);
+        open.cut = true;
+      } else {
+        next = std::min(next, open.deadline);
+      }
+    }
+    if (next == std::chrono::steady_clock::time_point::max())
+      connectionsChanged_.wait(lock);
+    else
+      connectionsChanged_.wait_until(lock, next);
+  }
+}
+
+ErrorText MetricsServer::start(const std::string& host, std::uint16_t port) {
   sockaddr_storage address{};
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (host.find(':') != std::string::npos) {
@@ -58,11 +140,17 @@ std::optional<std::string> MetricsServer::start(const std::string& host, std::ui
     ipv4->sin_port = htons(port);
     inet_pton(AF_INET, host.c_str(), &ipv4->sin_addr);
   }
-  daemon_ =
-      MHD_start_daemon(flags, port, nullptr, nullptr, &handle, this, MHD_OPTION_SOCK_ADDR,
-                       reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
-                       kMostMetricsConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes, MHD_OPTION_END);
+  deadlines_ = std::thread([this] { enforceDeadlines(); });
+  // Idle connections go at the same deadline; the deadline thread ends the
+  // ones that keep sending.
+  const auto seconds = static_cast<unsigned>(kMetricsRequestSeconds.count());
+  daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &handle, this, MHD_OPTION_SOCK_ADDR,
+                             reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
+                             kMostMetricsConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                             kMostMetricsConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+                             seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
+                             MHD_OPTION_NOTIFY_CONNECTION, &noteConnection, this,
+                             MHD_OPTION_NOTIFY_COMPLETED, &noteRequestDone, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return "metrics not served: cannot listen on " + shown + ":" + std::to_string(port);

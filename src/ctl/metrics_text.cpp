@@ -53,9 +53,8 @@ std::uint64_t unixTime(std::optional<std::chrono::system_clock::time_point> when
 
 }  // namespace
 
-std::string metricsText(Agent& agent) {
+std::string metricsText(Agent& agent, const std::optional<TableFigures>& figures, bool stale) {
   const AgentStats& stats = agent.stats;
-  const std::optional<TableFigures> figures = countTable(agent.table);
   const AgentStats::Broker broker = stats.broker();
   const std::optional<AgentStats::LastCheck> lastCheck = stats.lastCheck();
   Exposition out;
@@ -104,13 +103,17 @@ std::string metricsText(Agent& agent) {
               "Router answers that the session key had expired (10014).",
               stats.sessionExpiredRepeats);
   out.counter("nas_agent_broker_losses_total", "Broker connections lost.", stats.brokerLosses);
-  // A table held long (an event's kicks on a slow router) is not waited
-  // for: its gauges are left out of this scrape.
+  // A table held (an event's kicks on a slow router) is not waited for: its
+  // gauges are the figures last counted, marked so, or left out before any.
   if (figures) {
     out.gauge("nas_agent_devices", "Devices in the table.", figures->devices);
     out.gauge("nas_agent_devices_online", "Devices online at the last check.", figures->online);
     out.gauge("nas_agent_devices_authenticated", "Devices authenticated.", figures->authenticated);
   }
+  out.gauge("nas_agent_devices_stale",
+            "1 when the table was held at this scrape: the device gauges are the figures last "
+            "counted (absent before any).",
+            stale ? 1 : 0);
   out.gauge("nas_agent_broker_connected", "1 while the broker connection is up.",
             broker.connected ? 1 : 0);
   out.gauge("nas_agent_last_successful_sync_timestamp_seconds",

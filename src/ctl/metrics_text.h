@@ -3,16 +3,20 @@
 // successful sync, check and event, and the check's duration. No label
 // carries a MAC, a name or an address: the series stay few and fixed.
 //
-// Reads the table in one short transaction; may be called from any thread
-// outside a transaction.
+// The table's figures come from the caller (see metrics_server.h); the rest
+// from the agent's thread-safe parts. May be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "agent.h"
+#include "ctl/status_answer.h"
 
 namespace nas {
 
-std::string metricsText(Agent& agent);
+// `figures`: the table's, if ever counted; `stale` when they are the last
+// ones counted rather than counted for this scrape.
+std::string metricsText(Agent& agent, const std::optional<TableFigures>& figures, bool stale);
 
 }  // namespace nas

@@ -131,14 +131,14 @@ std::string tableHolderJson(const DeviceTable& table) {
       .finish();
 }
 
-std::optional<TableFigures> countTable(DeviceTable& table) {
+std::optional<TableFigures> countTable(DeviceTable& table, std::chrono::milliseconds patience) {
   TableFigures figures;
   const std::int64_t withinHour = unixSeconds(std::chrono::system_clock::now()) + 3600;
   // Most devices of one client share one expiry text: read each text once.
   std::string lastExpiry;
   bool lastWithinHour = false;
   const std::optional<bool> counted =
-      table.tryUpdate("status: count", kTablePatience, [&](DeviceTable::Transaction& tx) {
+      table.tryUpdate("status: count", patience, [&](DeviceTable::Transaction& tx) {
         tx.visitAll([&](std::string_view, const DeviceView& device) {
           ++figures.devices;
           if (device.Online) ++figures.online;

@@ -28,14 +28,15 @@ std::string pendingKicksAnswer(const PendingKicks& kicks);
 
 // The table's figures, counted in one short transaction: what the status
 // answer and the metrics show; nothing when the table was not free within
-// kTablePatience.
+// `patience`.
 struct TableFigures {
   std::uint64_t devices = 0;
   std::uint64_t online = 0;
   std::uint64_t authenticated = 0;
   std::uint64_t expiringWithinHour = 0;
 };
-std::optional<TableFigures> countTable(DeviceTable& table);
+std::optional<TableFigures> countTable(DeviceTable& table,
+                                       std::chrono::milliseconds patience = kTablePatience);
 
 // {"held_by":"...","since":"...","held_ms":N}, or {"held_by":null}.
 std::string tableHolderJson(const DeviceTable& table);

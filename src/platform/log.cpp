@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/local_time.h"
+#include "platform/utf8.h"
 
 namespace nas {
 namespace {
@@ -35,21 +36,25 @@ void writeAll(const std::string& text) {
   }
 }
 
-bool isControl(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
 // Appends `text` with every control character written as an escape, so that
 // outside text (a client's name, an event payload, a MAC) can neither split
-// an entry nor forge one.
+// an entry nor forge one, nor start a terminal's escape sequence.
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plainFrom = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!isControl(text[i])) continue;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Printable ASCII, the bulk of every entry, needs no closer look.
+    if (byte >= 0x20 && byte < 0x7F) {
+      ++i;
+      continue;
+    }
+    const utf8::Character character = utf8::characterAt(text, i);
+    if (!character.control) {
+      i += character.length;
+      continue;
+    }
     out.append(text.substr(plainFrom, i - plainFrom));
-    plainFrom = i + 1;
     switch (text[i]) {
       case '\n':
         out.append("\\n");
@@ -60,13 +65,16 @@ void appendEscaped(std::string& out, std::string_view text) {
       case '\t':
         out.append("\\t");
         break;
-      default: {
-        auto byte = static_cast<unsigned char>(text[i]);
-        out.append("\\x");
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0x0F]);
-      }
+      default:
+        for (std::size_t k = i; k < i + character.length; ++k) {
+          const auto escaped = static_cast<unsigned char>(text[k]);
+          out.append("\\x");
+          out.push_back(kHex[escaped >> 4]);
+          out.push_back(kHex[escaped & 0x0F]);
+        }
     }
+    i += character.length;
+    plainFrom = i;
   }
   out.append(text.substr(plainFrom));
 }

@@ -7,8 +7,9 @@
 // takes it at once), so entries of concurrent threads never mix.
 //
 // Every entry and every plain line is one line: control characters in the
-// text (bytes below 0x20, and 0x7F) are written as \n, \r, \t or \xhh, all
-// other bytes as they are. Only the one line break that ends a message is
+// text (bytes below 0x20, 0x7F, and the C1 controls U+0080 to U+009F or a
+// lone byte 0x80 to 0x9F; see utf8.h) are written as \n, \r, \t or \xhh for
+// each of their bytes, all other bytes as they are. Only the one line break that ends a message is
 // taken as the end of its entry.
 //
 // Thread-safe: may be called from any thread at any time.

@@ -42,8 +42,9 @@ TEST(LogTest, PartsJoinedBySingleSpaces) {
   EXPECT_TRUE(std::regex_match(written, expected)) << written;
 }
 
-// Outside text cannot split or forge an entry: every control character is
-// escaped, everything else (non-ASCII, backslashes) is written as it is.
+// Outside text cannot split or forge an entry: every control character, C1
+// ones included, is escaped, everything else (non-ASCII, backslashes) is
+// written as it is.
 TEST(LogTest, ControlCharactersInTextAreEscaped) {
   struct Case {
     std::string text, expected;
@@ -53,8 +54,16 @@ TEST(LogTest, ControlCharactersInTextAreEscaped) {
       {"{\n\t\"name\": \"a\"\r\n}", "{\\n\\t\"name\": \"a\"\\r\\n}"},
       {std::string("nul\0bell\a esc\x1b del\x7f us\x1f", 23),
        "nul\\x00bell\\x07 esc\\x1b del\\x7f us\\x1f"},
-      {"caf\xc3\xa9 \xe4\xb8\xad back\\slash \x80\xff",
-       "caf\xc3\xa9 \xe4\xb8\xad back\\slash \x80\xff"},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xe2\x82\xac back\\slash \xff nbsp\xc2\xa0 cut\xc2",
+       "caf\xc3\xa9 \xe4\xb8\xad \xe2\x82\xac back\\slash \xff nbsp\xc2\xa0 cut\xc2"},
+      // C1 controls, as UTF-8 and as lone bytes of 8-bit text: a terminal
+      // may take U+009B for an escape sequence's start.
+      {"csi\xc2\x9b"
+       "31m nel\xc2\x85 pad\xc2\x80 apc\xc2\x9f",
+       "csi\\xc2\\x9b31m nel\\xc2\\x85 pad\\xc2\\x80 apc\\xc2\\x9f"},
+      {"lone\x9b"
+       "31m \x80 \x9f\xff",
+       "lone\\x9b31m \\x80 \\x9f\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

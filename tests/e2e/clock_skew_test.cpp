@@ -10,7 +10,9 @@
 #include "sim/site.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/agentctl.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/net.h"
 #include "tests/support/secrets.h"
 
 namespace {
@@ -41,6 +43,31 @@ TEST(ClockSkewTest, StartUpFetchTellsTheSkewOnce) {
   EXPECT_TRUE(messages[0].starts_with("plain: clock: ")) << messages[0];
   EXPECT_EQ(messages[1], "[ostrevan][200]Fetch Users");
   e2e::expectNoSecretsLogged(agent, site);
+}
+
+// Dates whose year no clock shows (beyond a time point's range, or outside
+// 1970 to 2200) are no measurement: no clock line, no skew in the status.
+TEST(ClockSkewTest, DatesOutsideTheYearsAClockShowsAreIgnored) {
+  for (const char* date : {"Fri, 31 Dec 9999 23:59:59 GMT", "Sat, 12 Apr 2262 00:00:00 GMT",
+                           "Tue, 21 Sep 1677 00:00:00 GMT", "Thu, 01 Jan 2201 00:00:00 GMT"}) {
+    SCOPED_TRACE(date);
+    sim::Site site;
+    site.cloud().setDateText(date);
+    e2e::MosquittoBroker broker;
+    e2e::TempDir dir("nas-clock-");
+    auto env = site.agentEnvironment(broker.port());
+    env["EXECUTE_INTERVAL_MIN"] = "90";
+    env["NAS_CONTROL_SOCKET"] = dir.file("control.sock");
+    e2e::AgentProcess agent(env);
+    ASSERT_TRUE(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 20s));
+    const auto lines = agent.lines();
+    EXPECT_EQ(e2e::countMatching(lines,
+                                 [](const std::string& line) { return line.starts_with("clock"); }),
+              0u)
+        << e2e::dumpLines(lines);
+    const e2e::CapturedRun status = e2e::agentctlAt(dir.file("control.sock"), {"--json", "status"});
+    EXPECT_NE(status.out.find("\"clock_skew_s\":null"), std::string::npos) << status.out;
+  }
 }
 
 }  // namespace

@@ -252,6 +252,29 @@ TEST_F(ControlSocketTest, DevicesShowEveryFieldButThePassword) {
   EXPECT_NE(first.find(expiry_), std::string::npos) << first;
 }
 
+// A client's name with C1 controls (U+009B starts an escape sequence on
+// some terminals, as ESC does) reaches neither the log nor the tables as it
+// is: the log escapes each byte, a table shows "?" for each character.
+TEST_F(ControlSocketTest, ControlCharactersOfANameAreShownEscapedInTheLogAndTheTables) {
+  const std::string name =
+      "mal\xc2\x9b"
+      "2J\xc2\x85ory\x1b"
+      "c\xc3\xa9";
+  site_.cloud().setClients({{name, kAlicePassword, expiry_, {kA1}}});
+  startAndWaitConnected(environment());
+  EXPECT_EQ(e2e::countEntries(agent_->lines(),
+                              "[local][200]Auth User: mal\\xc2\\x9b2J\\xc2\\x85ory"
+                              "\\x1bc\xc3\xa9, Mac: " +
+                                  kA1 + ", IP: 192.168.10.21"),
+            1u);
+  const e2e::CapturedRun columns = ask({"devices"});
+  ASSERT_EQ(columns.status, 0) << columns.err;
+  EXPECT_NE(columns.out.find(kA1 + "  mal?2J?ory?c\xc3\xa9  yes"), std::string::npos)
+      << columns.out;
+  EXPECT_EQ(columns.out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(columns.out.find("\xc2\x85"), std::string::npos);
+}
+
 TEST_F(ControlSocketTest, DevicesPickedByMacOrNameAndAnUnknownOneIsStatusOne) {
   startAndWaitConnected(environment());
   struct Case {
@@ -416,6 +439,64 @@ TEST_F(ControlSocketTest, SilentClientsAreLetGoAndTheirNumberIsBounded) {
     close(fd);
   }
   EXPECT_EQ(ask({"status"}).status, 0);
+}
+
+// With every place held, nas-agentctl is told so: the agent is there and
+// busy (status 3), not missing (status 2), whichever of its request and the
+// agent's close comes first.
+TEST_F(ControlSocketTest, WithEveryPlaceHeldTheToolSaysBusy) {
+  startAndWaitConnected(environment());
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(e2e::connectUnix(socket_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // The four are taken in turn by the agent's accepting thread.
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        const std::optional<std::string> answer = e2e::rawExchange(socket_, "", kWait);
+        return answer && answer->find("busy") != std::string::npos;
+      },
+      kWait));
+  for (int i = 0; i < 8; ++i) {
+    for (const char* command : {"status", "devices"}) {
+      const e2e::CapturedRun run = ask({command});
+      EXPECT_EQ(run.status, 3) << command << ": " << run.err;
+      EXPECT_NE(run.err.find("busy"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("no agent reachable"), std::string::npos) << run.err;
+    }
+  }
+  for (int fd : silent) close(fd);
+  EXPECT_TRUE(e2e::eventually([&] { return ask({"status"}).status == 0; }, kWait));
+}
+
+// A socket at the path that a live process listens on (another agent, say)
+// is not taken from it: start-up ends with status 1 and the socket stays.
+TEST_F(ControlSocketTest, ASocketAnotherProcessListensOnIsLeftAloneAndStartUpEnds) {
+  const int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_.c_str());
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(other, 8), 0);
+  struct stat before {};
+  ASSERT_EQ(lstat(socket_.c_str(), &before), 0);
+
+  agent_ = std::make_unique<e2e::AgentProcess>(environment());
+  EXPECT_EQ(agent_->waitForExit(kWait), 1);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
+  EXPECT_EQ(agent_->lines(),
+            (std::vector<std::string>{"control socket not made: another process listens on " +
+                                      socket_ + " (an agent already running?); it is left alone"}));
+  struct stat after {};
+  ASSERT_EQ(lstat(socket_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  const int client = e2e::connectUnix(socket_);
+  EXPECT_GE(client, 0) << "the other process's socket was taken away";
+  if (client >= 0) close(client);
+  EXPECT_TRUE(site_.cloud().requests().empty());
+  close(other);
 }
 
 TEST_F(ControlSocketTest, SocketModeIsOwnerAndGroupAndAStaleSocketIsReplaced) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -95,6 +96,50 @@ TEST_F(CredentialsTest, UnreadableCredentialEndsStartUpWithStatus1) {
       e2e::messagesOf(agent_->lines()),
       (std::vector<std::string>{"plain: credential " + credentials_.file("NAS_HTTP_PASSWORD") +
                                 " cannot be read: Is a directory"}));
+  EXPECT_EQ(site_.cloud().requestCount(), 0u);
+  EXPECT_EQ(site_.router().loginCount(), 0u);
+}
+
+// A file saved with a CRLF line end signs in as well (its "\r" once went
+// into every header and broke each request).
+TEST_F(CredentialsTest, AFileWithACrlfLineEndSignsIn) {
+  writeCredential("ORV_NAS_ACCESS_KEY", site_.options().accessKey + "\r\n");
+  writeCredential("NAS_HTTP_PASSWORD", site_.options().router.password + "\r\n");
+  e2e::MosquittoBroker broker(0, agentLogin());
+  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port()));
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  EXPECT_EQ(site_.cloud().requests().front().header("Access-Key"), site_.options().accessKey);
+  EXPECT_EQ(site_.router().loginCount(), 1u);
+  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Complete Check Auth Status"), 1u);
+}
+
+// An endless file is not read on, and a control character inside is not
+// sent: either ends start-up with status 1 before any peer is asked.
+TEST_F(CredentialsTest, AnEndlessFileOrAControlCharacterEndsStartUpWithStatus1) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string line;
+  };
+  const std::string key = credentials_.file("ORV_NAS_ACCESS_KEY");
+  const std::vector<Case> cases{
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", key); },
+       "credential " + key + " cannot be read: it is longer than 65536 bytes"},
+      {"a line break inside", [&] { writeCredential("ORV_NAS_ACCESS_KEY", "half\nkey\n"); },
+       "credential " + key +
+           " cannot be used: it holds a control character (0x0a) besides one line break at its "
+           "end"},
+  };
+  writeCredential("NAS_HTTP_PASSWORD", site_.options().router.password);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(key);
+    c.write();
+    e2e::AgentProcess agent(environment(e2e::freePort()));
+    EXPECT_EQ(agent.waitForExit(kWait), 1);
+    ASSERT_TRUE(agent.waitForOutputEnd(kWait));
+    EXPECT_EQ(e2e::messagesOf(agent.lines()), (std::vector<std::string>{"plain: " + c.line}));
+  }
   EXPECT_EQ(site_.cloud().requestCount(), 0u);
   EXPECT_EQ(site_.router().loginCount(), 0u);
 }

@@ -239,7 +239,12 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryPassword) {
   }
 
   const auto lines = agent_->lines();
-  const auto logged = e2e::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end()));
+  // Only the received-message lines: those that name no client are followed
+  // by a plain line saying they are not applied.
+  std::vector<std::string> logged;
+  for (const std::string& message :
+       e2e::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end())))
+    if (message.starts_with("[mqtt][200]received msg: ")) logged.push_back(message);
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back("[mqtt][200]received msg:  " + c.logged);
   EXPECT_EQ(logged, expected);
@@ -299,7 +304,9 @@ TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
   };
   // The last notice follows the router's last answer.
   EXPECT_TRUE(e2e::eventually(
-      [&] { return e2e::countMatching(agent_->lines(), kickFailure) == GetParam().kickFailureLines; },
+      [&] {
+        return e2e::countMatching(agent_->lines(), kickFailure) == GetParam().kickFailureLines;
+      },
       kWait));
   EXPECT_TRUE(e2e::eventually(
       [&] {
@@ -354,21 +361,20 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  4},
         // Answered the second time, it kicks what it finds.
-        KickCase{"SearchRefusedOnce",
-                 [](sim::FakeRouter& router) {
-                   router.forceResultNext("ppp_online/show", "30001", 1);
-                 },
-                 0,
-                 1,
-                 {{"ppp_online/show", kA2},
-                  {"ppp_online/show", kA2},
-                  {"ppp_online/kick", ""},
-                  {"ppp_online/kick", ""},
-                  {"ppp_online/show", kA1},
-                  {"ppp_online/kick", ""}},
-                 true,
-                 0,
-                 1},
+        KickCase{
+            "SearchRefusedOnce",
+            [](sim::FakeRouter& router) { router.forceResultNext("ppp_online/show", "30001", 1); },
+            0,
+            1,
+            {{"ppp_online/show", kA2},
+             {"ppp_online/show", kA2},
+             {"ppp_online/kick", ""},
+             {"ppp_online/kick", ""},
+             {"ppp_online/show", kA1},
+             {"ppp_online/kick", ""}},
+            true,
+            0,
+            1},
         // A kick the router refuses is reported on standard error, naming
         // the MAC and the session, and tried once more: a device the cloud
         // service dropped must not keep its session silently.
@@ -650,8 +656,8 @@ TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
   start(env);
   ASSERT_TRUE(broker.waitForSubacks(1, kWait));
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait));
-  ASSERT_TRUE(notify.waitFor([](const std::string& datagram) { return datagram == "READY=1"; },
-                             kWait));
+  ASSERT_TRUE(
+      notify.waitFor([](const std::string& datagram) { return datagram == "READY=1"; }, kWait));
 
   const std::size_t before = agent_->lines().size();
   const auto dropped = std::chrono::steady_clock::now();

@@ -16,8 +16,10 @@
 #include "sim/site.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/agentctl.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/net.h"
 #include "tests/support/secrets.h"
 
 namespace {
@@ -132,6 +134,68 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
   EXPECT_TRUE(e2e::eventually([&] { return sessionMacs() == after; }, kWait));
   EXPECT_EQ(sessionMacs(), after);
   EXPECT_TRUE(agent_->running());
+}
+
+// An event that names no client (not JSON, no object, no name, a name that
+// is no text or is empty) would select the records stored without a name:
+// it is not applied. Nothing is kicked, nothing is stored, and a plain line
+// says so for each.
+TEST_F(HostileInputTest, AnEventWithoutAClientsNameIsNotApplied) {
+  const std::string expiry = sim::expiryText(24h);
+  const std::string kNameless1 = "02:00:00:00:00:c1", kNameless2 = "02:00:00:00:00:c2";
+  const std::string kListed = "02:00:00:00:00:f1";
+  site_.cloud().setRawBody(R"({"code":200,"data":[{"name":"","password":"pw","expired_at":")" +
+                           expiry + R"(","mac":[")" + kNameless1 + R"(",")" + kNameless2 +
+                           R"("]},{"name":"bob","password":"pw","expired_at":")" + expiry +
+                           R"(","mac":[")" + kB1 + R"("]}]})");
+  site_.router().setSessions({{601, kNameless1, "", "192.168.10.21"},
+                              {602, kNameless2, "", "192.168.10.22"},
+                              {701, kB1, "bob", "192.168.10.31"}});
+  e2e::TempDir dir("nas-hostile-");
+  const std::string socket = dir.file("control.sock");
+  auto env = site_.agentEnvironment(broker_.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  env["NAS_CONTROL_SOCKET"] = socket;
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
+
+  const std::string stores =
+      R"(,"password":"pw","expired_at":")" + expiry + R"(","mac":[")" + kListed + R"("]})";
+  const std::vector<std::string> unusable{
+      "hello, not json",
+      "",
+      R"(["alice"])",
+      "{" + stores.substr(1),
+      R"({"name":"")" + stores,
+      R"({"name":5)" + stores,
+      R"({"name":null)" + stores,
+      R"({"name":["bob"])" + stores,
+  };
+  const std::size_t from = agent_->lines().size();
+  for (const std::string& payload : unusable) ASSERT_TRUE(broker_.publish(topic(), payload));
+  // Events are handled in order: bob's, sent last, ends the run.
+  ASSERT_TRUE(broker_.publish(topic(), R"({"name":"bob","mac":[]})"));
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait, from));
+
+  const auto lines = agent_->lines();
+  std::vector<std::string> plain;
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (!e2e::logMessage(lines[i])) plain.push_back(lines[i]);
+  EXPECT_EQ(plain, std::vector<std::string>(unusable.size(),
+                                            "event not applied: it is no JSON object with a name "
+                                            "(a non-empty text); nothing kicked or stored"));
+  EXPECT_EQ(e2e::countMatching(lines,
+                               [](const std::string& line) {
+                                 return line.find("[local][200]Kick User: ") != std::string::npos;
+                               }),
+            1u);
+  EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
+  // The nameless client's devices are still held, and nothing was stored.
+  EXPECT_EQ(e2e::agentctlAt(socket, {"devices", kNameless1, kNameless2}).status, 0);
+  const e2e::CapturedRun listed = e2e::agentctlAt(socket, {"devices", kListed});
+  EXPECT_EQ(listed.status, 1) << listed.out;
 }
 
 }  // namespace

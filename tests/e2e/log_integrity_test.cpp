@@ -92,6 +92,10 @@ TEST_F(LogIntegrityTest, AnIntervalWithoutPeriodicCheckIsSaidAtStartUp) {
       {"5m",
        "EXECUTE_INTERVAL_MIN \"5m\" gives no check schedule (it is not a whole number of "
        "minutes): no periodic check will run, only the one at start-up"},
+      // "*" after a comma would make it every minute
+      {"59,*",
+       "EXECUTE_INTERVAL_MIN \"59,*\" gives no check schedule (it is not a whole number of "
+       "minutes): no periodic check will run, only the one at start-up"},
       {"90", nullptr},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include "core/control_socket_path.h"
 #include "ctl/tool/answer_tables.h"
 #include "ctl/tool/control_client.h"
+#include "platform/environment.h"
 #include "platform/json/json.h"
 #include "platform/json/json_writer.h"
 
@@ -56,15 +57,10 @@ int usage() {
   return kUsage;
 }
 
-std::optional<std::string> environmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // The socket's path and what made it the one looked at.
 std::pair<std::string, std::string> socketToAsk() {
-  const std::optional<std::string> named = environmentVariable("NAS_CONTROL_SOCKET");
-  if (std::optional<std::string> path = nas::controlSocketPath(environmentVariable))
+  const std::optional<std::string> named = nas::environmentVariable("NAS_CONTROL_SOCKET");
+  if (std::optional<std::string> path = nas::controlSocketPath(nas::environmentVariable))
     return {*path, named && !named->empty() ? "NAS_CONTROL_SOCKET" : "RUNTIME_DIRECTORY"};
   return {nas::kUnitControlSocket, "the unit's runtime directory"};
 }
@@ -127,6 +123,13 @@ int main(int argc, char** argv) {
                  "nas-agentctl: no answer: the device table is held by %s since %s (%s ms)\n",
                  table.get("held_by").text().c_str(), table.get("since").text().c_str(),
                  table.get("held_ms").text().c_str());
+    return kNoAnswer;
+  }
+  if (answer.get("busy").kind() == nas::json::Kind::kTrue) {
+    std::fprintf(stderr,
+                 "nas-agentctl: no answer: the agent at %s is busy with other clients; try "
+                 "again\n",
+                 path.c_str());
     return kNoAnswer;
   }
   if (nas::json::Value error = answer.get("error"); error.present()) {

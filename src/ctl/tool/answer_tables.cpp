@@ -7,15 +7,25 @@
 
 #include "core/duration_text.h"
 #include "platform/json/json.h"
+#include "platform/utf8.h"
 
 namespace nas {
 namespace {
 
-// A text as one cell: control characters would break the row.
-std::string cell(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
+// A text as one cell: control characters (C1 ones too, which a terminal may
+// take for an escape sequence) would break the row; each shows as one "?".
+std::string cell(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Character character = utf8::characterAt(text, at);
+    if (character.control)
+      shown.push_back('?');
+    else
+      shown.append(text.substr(at, character.length));
+    at += character.length;
+  }
+  return shown;
 }
 
 // Columns measured in characters, not bytes, so that names in UTF-8 line up.
@@ -97,7 +107,6 @@ std::string kicksText(const json::Value& kicks) {
 }
 
 std::string pendingKicksText(const json::Value& kicks) {
-  if (!kicks.get("pending").present()) return "?";
   std::string text;
   if (kicks.get("pending").integer() == 0)
     text = "none";
@@ -134,7 +143,7 @@ std::string statusTable(std::string_view answer) {
   json::Value status = json::Value::parse(answer);
   json::Value devices = status.get("devices");
   json::Value kicks = status.get("kicks");
-  const std::vector<std::pair<std::string, std::string>> rows{
+  std::vector<std::pair<std::string, std::string>> rows{
       {"version", status.get("version").text()},
       {"up", durationText(std::chrono::seconds(status.get("uptime_s").integer())) + " (since " +
                  status.get("started").text() + ")"},
@@ -154,6 +163,9 @@ std::string statusTable(std::string_view answer) {
       {"clock skew", skewText(status.get("clock_skew_s"))},
       {"device table", tableText(status.get("table"))},
   };
+  // An agent from before pending kicks has no such row.
+  if (!kicks.get("pending").present())
+    std::erase_if(rows, [](const auto& row) { return row.first == "pending kicks"; });
   std::size_t nameWidth = 0;
   for (const auto& row : rows) nameWidth = std::max(nameWidth, row.first.size());
   std::string out;

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "platform/utf8.h"
+
 namespace nas::json {
 
 namespace {
@@ -15,34 +17,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (unsigned char c : std::string_view("\"\\<>&")) table[c] = false;
   return table;
 }();
-
-bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// The length of the well-formed UTF-8 sequence at `p`, or 0: no overlong
-// forms, no surrogates, nothing beyond U+10FFFF, nothing cut short.
-std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char lead = p[0];
-  std::size_t length;
-  unsigned char secondLow = 0x80, secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < secondLow || p[1] > secondHigh) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (!isContinuation(p[i])) return 0;
-  return length;
-}
 
 }  // namespace
 
@@ -59,7 +33,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     if (p >= end) break;
     unsigned char c = *p;
     if (c >= 0x80) {
-      std::size_t length = utf8SequenceLength(p, end);
+      std::size_t length = utf8::sequenceLength(p, end);
       if (length == 0) {
         out.append("\\ufffd");
         ++p;
@@ -140,7 +114,9 @@ ObjectWriter& ObjectWriter::rawJson(std::string_view name, std::string_view json
 std::string ObjectWriter::finish() {
   out_.push_back('}');
   std::string finished = std::move(out_);
-  out_ = "{";
+  // Not `out_ = "{"`: GCC 12 reports a false -Wrestrict on assigning a short
+  // literal to a moved-from string in an optimised build (GCC bug 105329).
+  out_.assign(1, '{');
   return finished;
 }
 
