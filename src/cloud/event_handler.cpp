@@ -52,6 +52,9 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
   std::vector<PendingKicks::Kick> dropped;
   const auto client = std::make_shared<const std::string>(name);
   agent.table.update("event: removal", [&](DeviceTable::Transaction& tx) {
+    // This event is the client's newest word: a sync whose request went
+    // out before it leaves the client's records as this event leaves them.
+    tx.noteNewerWord(name);
     dropped.clear();
     tx.visitByName(name, [&](std::string_view visited, const DeviceView&) {
       if (listed.find(visited) == listed.end()) dropped.push_back({std::string(visited), client});

@@ -16,6 +16,8 @@ inline constexpr std::size_t kDefaultPortalConcurrency = 8;
 inline constexpr std::size_t kMostPortalConcurrency = 64;
 inline constexpr std::size_t kDefaultRouterConcurrency = 1;
 inline constexpr std::size_t kMostRouterConcurrency = 16;
+inline constexpr std::size_t kDefaultMaxDevices = 1000000;
+inline constexpr std::size_t kMostMaxDevices = 100000000;
 
 struct Config {
   // The six settings, verbatim from their variables: nothing is trimmed,
@@ -39,6 +41,9 @@ struct Config {
   std::size_t portal_concurrency = kDefaultPortalConcurrency;
   // NAS_ROUTER_CONCURRENCY: MACs whose kicks are in flight at once.
   std::size_t router_concurrency = kDefaultRouterConcurrency;
+  // NAS_MAX_DEVICES: the most records the device table holds; beyond it,
+  // storing stops with a plain line.
+  std::size_t max_devices = kDefaultMaxDevices;
   // Additions for the operator, each off unless set.
   // The control socket's path (see control_socket_path.h); empty: none.
   std::string control_socket;

@@ -91,7 +91,9 @@ bool PendingKicks::endFlight(const std::string& identity) {
 
 void PendingKicks::started(const std::string& mac) {
   std::lock_guard lock(mutex_);
-  ++inFlight_[identityOf(mac)].count;
+  Flight& flight = inFlight_[identityOf(mac)];
+  ++flight.count;
+  flight.mac = mac;
   noteSize();
 }
 
@@ -159,6 +161,19 @@ void PendingKicks::authorisedAgain(const std::vector<std::string_view>& macs) {
   noteSize();
 }
 
+void PendingKicks::authorisedAgainWhere(
+    const std::function<bool(std::string_view mac)>& storedAgain) {
+  if (tracked_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> again;
+  for (const auto& [identity, record] : records_)
+    if (storedAgain(record.mac)) again.push_back(identity);
+  for (auto& [identity, flight] : inFlight_)
+    if (!flight.authorisedAgain && storedAgain(flight.mac)) flight.authorisedAgain = true;
+  for (const std::string& identity : again) erase(identity);
+  noteSize();
+}
+
 void PendingKicks::giveUpOldLocked() {
   const Clock::time_point now = options_.now();
   // Oldest first: the first one young enough ends the look.
@@ -215,7 +230,9 @@ std::vector<PendingKicks::Kick> PendingKicks::judge(std::string_view body,
       record.awaitingList = false;
       record.reason = kStillListed;
     }
-    ++inFlight_[identity].count;
+    Flight& flight = inFlight_[identity];
+    ++flight.count;
+    flight.mac = record.mac;
     again.push_back({record.mac, record.client});
   }
   std::sort(again.begin(), again.end(), [](const Kick& a, const Kick& b) { return a.mac < b.mac; });

@@ -82,6 +82,12 @@ class PendingKicks {
   // the set. Costs nothing while the set is empty.
   void authorisedAgain(std::string_view mac);
   void authorisedAgain(const std::vector<std::string_view>& macs);
+  // The batch form for a sync that swaps in a whole table: every MAC of the
+  // set, and every one whose kick is in flight, for which `storedAgain`
+  // (its MAC text as kicked) says yes is authorised again. `storedAgain` is
+  // asked under this set's lock (it may look into a table transaction: the
+  // set never waits for the table). Costs nothing while the set is empty.
+  void authorisedAgainWhere(const std::function<bool(std::string_view mac)>& storedAgain);
 
   // Judges the MACs whose last kick ended before `askedAt` against the rows
   // of a successful authenticated-user list (`body`, rows at Data.data)
@@ -132,6 +138,7 @@ class PendingKicks {
   struct Flight {
     int count = 0;
     bool authorisedAgain = false;
+    std::string mac;  // as kicked
   };
 
   // Under mutex_.

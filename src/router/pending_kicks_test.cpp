@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,33 @@ TEST_F(PendingKicksTest, AuthorisedAgainLeavesTheSetAndAKickInFlightLeavesNothin
   EXPECT_EQ(kicks.figures().pending, 1u);
   kicks.authorisedAgain("x1");
   EXPECT_FALSE(kicks.hasWork());
+}
+
+TEST_F(PendingKicksTest, ASyncsBatchAsksForEachMacAsKicked) {
+  PendingKicks kicks(stats_, options());
+  kicks.authorisedAgainWhere([](std::string_view) -> bool {
+    ADD_FAILURE() << "asked while nothing is pending";
+    return false;
+  });
+  kickAndEnd(kicks, "AA:00:00:00:00:01", failed("x"));
+  kickAndEnd(kicks, "AA:00:00:00:00:02", kicked());
+  kickAndEnd(kicks, "AA:00:00:00:00:03", failed("y"));
+  kicks.started("AA:00:00:00:00:04");
+  std::vector<std::string> asked;
+  kicks.authorisedAgainWhere([&](std::string_view mac) {
+    asked.emplace_back(mac);
+    return mac == "AA:00:00:00:00:02" || mac == "AA:00:00:00:00:03" || mac == "AA:00:00:00:00:04";
+  });
+  std::sort(asked.begin(), asked.end());
+  EXPECT_THAT(asked, ElementsAre("AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03",
+                                 "AA:00:00:00:00:04"));
+  std::vector<PendingKicks::Entry> pending = kicks.pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].mac, "AA:00:00:00:00:01");
+  EXPECT_EQ(kicks.figures().awaiting, 0u);
+  // The kick in flight leaves nothing behind.
+  kicks.ended("AA:00:00:00:00:04", alice_, failed("z"));
+  EXPECT_EQ(kicks.pending().size(), 1u);
 }
 
 TEST_F(PendingKicksTest, AMacThatCannotBeSearchedIsNotKept) {
