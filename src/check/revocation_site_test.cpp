@@ -459,5 +459,18 @@ TEST_F(RevocationTest, AMacStoredAgainDuringItsKickIsNotKeptPending) {
   EXPECT_FALSE(agent().kicks.hasWork());
 }
 
+// A dry run searches and writes what it would kick: nothing is kicked, so
+// nothing awaits the router's list and nothing is pending.
+TEST_F(RevocationTest, ADryRunKeepsNothingPending) {
+  reconfigure([](Config& config) { config.dry_run = true; });
+  giveAlice(2);
+  std::vector<std::string> lines = handle(R"({"name":"alice","mac":[]})");
+  EXPECT_THAT(lines, Contains("dry run: would kick session 1001 for MAC " + macNumber(1)));
+  EXPECT_THAT(kickedIds(), IsEmpty());
+  EXPECT_FALSE(agent().kicks.hasWork());
+  lines = check();
+  EXPECT_THAT(kickLines(lines), IsEmpty());
+}
+
 }  // namespace
 }  // namespace nas

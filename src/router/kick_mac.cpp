@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/orderly_stop.h"
 #include "platform/log.h"
 #include "router/mac_address.h"
 
@@ -89,6 +90,13 @@ CallAnswer kickSession(RouterSession& session, std::int64_t sessionId) {
 
 KickResult kickMac(RouterSession& session, const std::string& mac, KickCallGate* gate) {
   KickResult result;
+  // An orderly stop lets a kick under way finish, and starts none.
+  const KickUnderWay underWay;
+  if (!underWay.allowed()) {
+    result.outcome = KickResult::Outcome::kStopped;
+    result.reason = "not started: the agent is stopping";
+    return result;
+  }
   if (!isWholeMacAddress(mac)) {
     plainErrorLine("kick for MAC \"" + mac + "\" not searched: not a whole MAC address");
     result.outcome = KickResult::Outcome::kNotSearched;
@@ -134,7 +142,15 @@ KickResult kickMac(RouterSession& session, const std::string& mac, KickCallGate*
     return result;
   }
   failure.clear();
+  // A dry run kicks nothing, so there is nothing for the router's list to
+  // confirm and nothing to keep pending.
+  if (session.config.dry_run) result.outcome = KickResult::Outcome::kDryRun;
   for (std::int64_t id : sessionsToKick(mac, search.body)) {
+    if (session.config.dry_run) {
+      plainErrorLine("dry run: would kick session " + std::to_string(id) + " for MAC " + mac);
+      session.stats.dryRunKicks.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     bool kicked = false;
     if (!beginCall()) return stopped(failure);
     for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -29,6 +29,7 @@ struct KickResult {
     kNotSearched,  // not a whole MAC address: nothing sent (reported)
     kFailed,       // the search, or a kick call, failed after its one retry
     kStopped,      // the run it was part of stopped before it was done
+    kDryRun,       // searched; its kicks only written as lines (NAS_DRY_RUN)
   };
   Outcome outcome = Outcome::kKicked;
   // Why, for kFailed and kStopped: what the pending set shows.

@@ -101,7 +101,8 @@ void PendingKicks::ended(const std::string& mac, const ClientName& client,
                          const KickResult& result) {
   std::lock_guard lock(mutex_);
   const std::string identity = identityOf(mac);
-  if (endFlight(identity) || result.outcome == KickResult::Outcome::kNotSearched) {
+  if (endFlight(identity) || result.outcome == KickResult::Outcome::kNotSearched ||
+      result.outcome == KickResult::Outcome::kDryRun) {
     erase(identity);
     noteSize();
     return;

@@ -70,8 +70,8 @@ class PendingKicks {
   // A kick of `mac` starts now.
   void started(const std::string& mac);
   // How a started kick ended: kicked (awaits the next list), failed or
-  // stopped (pending, with the result's reason), not searched (forgotten:
-  // no kick can be made for it).
+  // stopped (pending, with the result's reason), not searched or a dry run
+  // (forgotten: no kick was or can be made for it).
   void ended(const std::string& mac, const ClientName& client, const KickResult& result);
   // A MAC whose kick was never started: pending with `reason`.
   void notStarted(const std::string& mac, const ClientName& client, const std::string& reason);

@@ -166,6 +166,11 @@ std::string statusTable(std::string_view answer) {
   // An agent from before pending kicks has no such row.
   if (!kicks.get("pending").present())
     std::erase_if(rows, [](const auto& row) { return row.first == "pending kicks"; });
+  if (json::Value dryRun = status.get("dry_run"); dryRun.kind() == json::Kind::kObject)
+    rows.insert(rows.begin() + 1, {"dry run", "yes: no kick and no portal request is made (" +
+                                                  number(dryRun.get("kicks")) + " kicks and " +
+                                                  number(dryRun.get("portal_requests")) +
+                                                  " portal requests written instead)"});
   std::size_t nameWidth = 0;
   for (const auto& row : rows) nameWidth = std::max(nameWidth, row.first.size());
   std::string out;
