@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
   checkAndReport(*agent);
   agent->router.endStartUp();
   scheduler->start();
+  // Pending kicks are tried on their own where checks are far apart or
+  // absent.
+  agent->pendingKickTimer.start();
   progress->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);

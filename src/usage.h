@@ -49,6 +49,7 @@ inline constexpr const char* kUsage =
     "  NAS_LOGIN_PREFIX         prefix the router login puts before the password\n"
     "  NAS_PORTAL_CONCURRENCY   portal requests of a check at once (8; 1 to 64)\n"
     "  NAS_MAX_DEVICES          most devices the table holds (1000000)\n"
+    "  NAS_ROUTER_CONCURRENCY   MACs kicked at the router at once (1; 1 to 16)\n"
     "\n"
     "The router over HTTPS, each off unless set (not both):\n"
     "  NAS_HTTP_PINNED_PUBKEY   sha256//BASE64[;sha256//BASE64...]: the router's\n"

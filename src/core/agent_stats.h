@@ -63,8 +63,11 @@ class AgentStats {
   Counter portalRequestsSent{0};
   Counter portalRequestsFailed{0};
   Counter portalDevicesLeft{0};
-  Counter kicksDone{0};
-  Counter kicksFailed{0};
+  Counter kicksDone{0};         // session kick calls the router confirmed
+  Counter kicksFailed{0};       // searches and session kicks given up after their retry
+  Counter kicksConfirmed{0};    // MACs the next authenticated-user list no longer showed
+  Counter kicksStillListed{0};  // kicked MACs that list still showed (kicked again)
+  Counter kicksGivenUp{0};      // pending MACs given up (after 24 h, or beyond the bound)
   Counter eventsHandled{0};
   Counter routerLogins{0};
   Counter sessionExpiredRepeats{0};  // router answers 10014, each one counted

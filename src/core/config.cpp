@@ -130,6 +130,17 @@ Config Config::fromEnvironment() {
     config.unusable_overrides.push_back(
         "NAS_PORTAL_CONCURRENCY is not a number of requests (1 to 64): \"" + concurrency + "\"");
   }
+  std::string routerConcurrency = environmentOr("NAS_ROUTER_CONCURRENCY", "");
+  if (routerConcurrency.empty()) {
+    config.router_concurrency = kDefaultRouterConcurrency;
+  } else if (std::optional<std::size_t> count =
+                 countFromOne(routerConcurrency, kMostRouterConcurrency)) {
+    config.router_concurrency = *count;
+  } else {
+    config.unusable_overrides.push_back(
+        "NAS_ROUTER_CONCURRENCY is not a number of MACs kicked at once (1 to 16): \"" +
+        routerConcurrency + "\"");
+  }
   std::string maxDevices = environmentOr("NAS_MAX_DEVICES", "");
   if (maxDevices.empty()) {
     config.max_devices = kDefaultMaxDevices;

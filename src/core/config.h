@@ -16,6 +16,8 @@ namespace nas {
 
 inline constexpr std::size_t kDefaultPortalConcurrency = 8;
 inline constexpr std::size_t kMostPortalConcurrency = 64;
+inline constexpr std::size_t kDefaultRouterConcurrency = 1;
+inline constexpr std::size_t kMostRouterConcurrency = 16;
 inline constexpr std::size_t kDefaultMaxDevices = 1000000;
 inline constexpr std::size_t kMostMaxDevices = 100000000;
 
@@ -39,6 +41,8 @@ struct Config {
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
   // NAS_PORTAL_CONCURRENCY: portal requests of one check in flight at once.
   std::size_t portal_concurrency = kDefaultPortalConcurrency;
+  // NAS_ROUTER_CONCURRENCY: MACs whose kicks are in flight at once.
+  std::size_t router_concurrency = kDefaultRouterConcurrency;
   // NAS_MAX_DEVICES: the most records the device table holds; beyond it,
   // storing stops with a plain line.
   std::size_t max_devices = kDefaultMaxDevices;

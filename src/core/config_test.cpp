@@ -25,6 +25,7 @@ const char* const kVariables[] = {"ORV_NAS_IDENTIFIER",
                                   "NAS_PORTAL_REDIRECT_URL",
                                   "NAS_LOGIN_PREFIX",
                                   "NAS_PORTAL_CONCURRENCY",
+                                  "NAS_ROUTER_CONCURRENCY",
                                   "NAS_MAX_DEVICES",
                                   "ORV_MQTT_TLS",
                                   "NAS_HTTP_PINNED_PUBKEY",
@@ -181,6 +182,40 @@ TEST_F(ConfigTest, MaxDevicesIsAWholeNumberFromOneToAHundredMillion) {
       EXPECT_EQ(config.unusable_overrides,
                 std::vector<std::string>{"NAS_MAX_DEVICES is not a number of devices (1 to "
                                          "100000000): \"" +
+                                         std::string(c.value) + "\""});
+    }
+  }
+}
+
+TEST_F(ConfigTest, RouterConcurrencyIsAWholeNumberFromOneTo16) {
+  EXPECT_EQ(Config::fromEnvironment().router_concurrency, 1u);
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> concurrency;  // nothing: reported as unusable
+  } cases[] = {{"1", 1},
+               {"4", 4},
+               {"16", 16},
+               {"", 1},
+               {"0", std::nullopt},
+               {"17", std::nullopt},
+               {"64", std::nullopt},
+               {"-1", std::nullopt},
+               {"2.0", std::nullopt},
+               {"four", std::nullopt},
+               {"4 ", std::nullopt},
+               {"0x4", std::nullopt},
+               {"99999999", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("NAS_ROUTER_CONCURRENCY", c.value, 1);
+    Config config = Config::fromEnvironment();
+    if (c.concurrency) {
+      EXPECT_TRUE(config.unusable_overrides.empty());
+      EXPECT_EQ(config.router_concurrency, *c.concurrency);
+    } else {
+      EXPECT_EQ(config.unusable_overrides,
+                std::vector<std::string>{"NAS_ROUTER_CONCURRENCY is not a number of MACs kicked "
+                                         "at once (1 to 16): \"" +
                                          std::string(c.value) + "\""});
     }
   }

@@ -229,6 +229,7 @@ const std::vector<std::string>& knownAgentVariables() {
       "NAS_HTTP_PASSWORD", "ORV_API_URL", "ORV_MQTT_HOST", "ORV_MQTT_PORT", "ORV_MQTT_TLS",
       "NAS_PORTAL_URL", "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX", "NAS_PORTAL_CONCURRENCY",
       "NAS_CONTROL_SOCKET", "NAS_METRICS_ADDR", "NAS_DRY_RUN", "NAS_MAX_DEVICES",
+      "NAS_ROUTER_CONCURRENCY",
       // The router's TLS settings.
       "NAS_HTTP_CA_FILE", "NAS_HTTP_PINNED_PUBKEY"};
   return known;

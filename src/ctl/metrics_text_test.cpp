@@ -68,10 +68,20 @@ TEST(MetricsTextTest, AFreshAgentsExposition) {
           "because a check gave it up.\n"
           "# TYPE nas_agent_portal_requests_left_over_total counter\n"
           "nas_agent_portal_requests_left_over_total 0\n"
-          "# HELP nas_agent_kicks_total Router sessions kicked, by outcome.\n"
+          "# HELP nas_agent_kicks_total Kicks by outcome: router sessions kicked (done) or "
+          "given up after a retry (failed); MACs the next authenticated-user list no "
+          "longer showed (confirmed), still showed (still_listed, kicked again), or given "
+          "up while pending (given_up).\n"
           "# TYPE nas_agent_kicks_total counter\n"
           "nas_agent_kicks_total{outcome=\"done\"} 0\n"
           "nas_agent_kicks_total{outcome=\"failed\"} 0\n"
+          "nas_agent_kicks_total{outcome=\"confirmed\"} 0\n"
+          "nas_agent_kicks_total{outcome=\"still_listed\"} 0\n"
+          "nas_agent_kicks_total{outcome=\"given_up\"} 0\n"
+          "# HELP nas_agent_kicks_pending MACs whose kick has not taken yet, to be kicked "
+          "again (in memory only).\n"
+          "# TYPE nas_agent_kicks_pending gauge\n"
+          "nas_agent_kicks_pending 0\n"
           "# HELP nas_agent_events_total Change events handled.\n"
           "# TYPE nas_agent_events_total counter\n"
           "nas_agent_events_total 0\n"
@@ -240,11 +250,19 @@ TEST(MetricsTextTest, EachSampleForEachState) {
        [](Agent& agent) {
          agent.stats.kicksDone += 4;
          agent.stats.kicksFailed += 1;
+         agent.stats.kicksConfirmed += 3;
+         agent.stats.kicksStillListed += 2;
+         agent.stats.kicksGivenUp += 1;
+         agent.kicks.notStarted("02:00:00:00:00:a1", nullptr, "not started");
+         agent.kicks.notStarted("02:00:00:00:00:a2", nullptr, "not started");
          agent.stats.routerLogins += 2;
          agent.stats.sessionExpiredRepeats += 7;
          agent.stats.recordEvent();
        },
        {"nas_agent_kicks_total{outcome=\"done\"} 4", "nas_agent_kicks_total{outcome=\"failed\"} 1",
+        "nas_agent_kicks_total{outcome=\"confirmed\"} 3",
+        "nas_agent_kicks_total{outcome=\"still_listed\"} 2",
+        "nas_agent_kicks_total{outcome=\"given_up\"} 1", "nas_agent_kicks_pending 2",
         "nas_agent_router_logins_total 2", "nas_agent_router_session_expired_total 7",
         "nas_agent_events_total 1"}},
   };

@@ -46,9 +46,15 @@ void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table) {
   });
 }
 
+CallAnswer askRouterAuthUsers(RouterSession& session, std::string bodyBuffer) {
+  return callRouter(session, "show", "ppp_online", authUsersParam(""), std::move(bodyBuffer));
+}
+
 void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer) {
-  CallAnswer answer =
-      callRouter(session, "show", "ppp_online", authUsersParam(""), std::move(bodyBuffer));
+  markRouterAuthUsers(askRouterAuthUsers(session, std::move(bodyBuffer)), table);
+}
+
+void markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table) {
   reportRefusedList(answer, "ppp_online", "show");
   if (answer.status != CallAnswer::Status::kSuccess) return;
   std::string macScratch;

@@ -20,9 +20,13 @@ namespace nas {
 CallAnswer askRouterOnlineDevices(RouterSession& session);
 void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 
-// Marks every device with an authenticated session on the router as such.
-// A listing the router refuses is reported on standard error. The listing is
-// received into `bodyBuffer`'s memory (the device listing's, in a check).
+// Marks every device with an authenticated session on the router as such,
+// in two steps as above (the check judges its pending kicks against the
+// same answer). A listing the router refuses is reported on standard error.
+// The listing is received into `bodyBuffer`'s memory (the device listing's,
+// in a check).
+CallAnswer askRouterAuthUsers(RouterSession& session, std::string bodyBuffer = {});
+void markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table);
 void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {});
 
 }  // namespace nas

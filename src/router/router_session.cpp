@@ -60,10 +60,11 @@ void reportRouterTransportFailure(RouterSession& session, const HttpResult& resu
   plainErrorLine(line);
 }
 
-std::optional<std::string> getRouterSessKey(RouterSession& session) {
-  std::string held = session.heldKey();
-  if (!held.empty()) return held;
+namespace {
 
+// One login exchange; the key, or nothing when it failed at the transport
+// level. Ends the process when the router refuses the login.
+std::optional<std::string> logIn(RouterSession& session) {
   HttpRequest request = routerRequest(session.config, "/Action/login");
   request.headers = {{"Content-Type", "application/json"}};
   request.body = loginBody(session.config);
@@ -77,8 +78,40 @@ std::optional<std::string> getRouterSessKey(RouterSession& session) {
     fatal(ExitStatus::FatalCondition, "[local][422]Web Password Wrong");
   std::string key = sessKeyFromHeaders(result.response.headers).value_or("");
   if (key.empty()) fatal(ExitStatus::FatalCondition, "[local][500]Nas Login Fail.");
-  session.holdKey(key);
   session.stats.routerLogins.fetch_add(1, std::memory_order_relaxed);
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::string> getRouterSessKey(RouterSession& session) {
+  std::unique_lock<std::mutex> lock(session.mutex_);
+  if (!session.sess_key_.empty()) return session.sess_key_;
+  if (session.loggingIn_) {
+    // Another task's login is under way: its outcome is this task's too.
+    const std::uint64_t ended = session.loginsEnded_;
+    session.loginEnded_.wait(lock, [&] { return session.loginsEnded_ != ended; });
+    if (session.sess_key_.empty()) return std::nullopt;
+    return session.sess_key_;
+  }
+  session.loggingIn_ = true;
+  lock.unlock();
+  std::optional<std::string> key;
+  auto endLogin = [&] {
+    lock.lock();
+    session.loggingIn_ = false;
+    ++session.loginsEnded_;
+    if (key) session.sess_key_ = *key;
+    lock.unlock();
+    session.loginEnded_.notify_all();
+  };
+  try {
+    key = logIn(session);
+  } catch (...) {
+    endLogin();
+    throw;
+  }
+  endLogin();
   return key;
 }
 

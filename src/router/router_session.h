@@ -5,11 +5,15 @@
 // expired (answer 10014), and the next call logs in again.
 //
 // RouterSession has internal synchronization: every task that calls the
-// router shares one. Two tasks that find no key may both log in; the key of
-// the later login is kept. Not copyable.
+// router shares one. One login at a time: a task that finds no key while
+// another logs in waits for that login and takes its key (or its failure),
+// since routers limit logins per minute and several kicks in flight may meet
+// an expired key together. Not copyable.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,9 +51,14 @@ class RouterSession {
   bool startingUp() const { return startingUp_.load(std::memory_order_relaxed); }
 
  private:
+  friend std::optional<std::string> getRouterSessKey(RouterSession& session);
+
   mutable std::mutex mutex_;
+  std::condition_variable loginEnded_;
   std::string sess_key_;
   std::atomic<bool> startingUp_{true};
+  bool loggingIn_ = false;
+  std::uint64_t loginsEnded_ = 0;
 };
 
 // A POST to the router's `path` ("/Action/login"), carrying the router's

@@ -154,6 +154,14 @@ TEST_F(MetricsTest, ValuesAgreeWithTheLog) {
   EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"done\"}"],
             linesStartingWith(lines, "[local][200]Kick User: "));
   EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"failed\"}"], 0);
+  // The kick awaits the router's next list; none is pending or given up.
+  for (const char* outcome : {"confirmed", "still_listed", "given_up"})
+    EXPECT_EQ(values.count("nas_agent_kicks_total{outcome=\"" + std::string(outcome) + "\"}"), 1u)
+        << outcome;
+  EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"still_listed\"}"], 0);
+  EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"given_up\"}"], 0);
+  EXPECT_EQ(values.count("nas_agent_kicks_pending"), 1u);
+  EXPECT_EQ(values["nas_agent_kicks_pending"], 0);
   EXPECT_EQ(values["nas_agent_events_total"],
             linesStartingWith(lines, "[mqtt][200]received msg: "));
   EXPECT_EQ(values["nas_agent_router_logins_total"], 1);
