@@ -77,7 +77,7 @@ std::pair<std::int64_t, std::int64_t> lengthRange(FaultKind kind) {
     case FaultKind::kEventWhileLinkDown:
       return {3, 15};
     case FaultKind::kEventRacingSync:
-      return {10, 30};  // the reconnection, its sync and the slow answer
+      return {30, 60};  // the reconnection, its catch-up sync (one a minute) and the answer
     case FaultKind::kCloudOmitsClient:
       return {20, 60};
     default:

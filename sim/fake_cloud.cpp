@@ -66,7 +66,7 @@ FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
       dateText = dateText_;
       observer = answerObserver_;
     }
-    if (observer) observer(status, scriptedJson);
+    if (observer) observer(status, scriptedJson, scriptedJson && bodyAtArrival.has_value());
     if (dateText)
       res.set_header("Date", *dateText);
     else if (dateOffset)

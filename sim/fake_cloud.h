@@ -80,10 +80,11 @@ class FakeCloud {
   // not when it goes out after a delay: a slow answer then races the change
   // events sent meanwhile, as a real service's would.
   void setAnswerAsOfArrival(bool on);
-  // Called as each client-list answer goes out, with its HTTP status and
-  // whether it was the scripted JSON answer (not a raw body); from the
-  // server's threads, without the cloud's lock held. Empty: none.
-  using AnswerObserver = std::function<void(int status, bool scriptedJson)>;
+  // Called as each client-list answer goes out, with its HTTP status,
+  // whether it was the scripted JSON answer (not a raw body) and whether it
+  // carried the list as of the request's arrival; from the server's
+  // threads, without the cloud's lock held. Empty: none.
+  using AnswerObserver = std::function<void(int status, bool scriptedJson, bool asOfArrival)>;
   void setAnswerObserver(AnswerObserver observer);
 
   // Every request to any path, in arrival order.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sim/digest.h"
@@ -191,11 +192,11 @@ TEST_F(SiteTest, RouterReportsItsSessionsAndCanIgnoreKicks) {
 
 TEST_F(SiteTest, CloudCanAnswerWithTheListAsItStoodOnArrival) {
   site_.cloud().setClients({{"alice", "pw", "2031-01-02 03:04:05", {"m1"}}});
-  std::vector<std::pair<int, bool>> answers;
+  std::vector<std::tuple<int, bool, bool>> answers;
   std::mutex answersMutex;
-  site_.cloud().setAnswerObserver([&](int status, bool scriptedJson) {
+  site_.cloud().setAnswerObserver([&](int status, bool scriptedJson, bool asOfArrival) {
     std::lock_guard lock(answersMutex);
-    answers.emplace_back(status, scriptedJson);
+    answers.emplace_back(status, scriptedJson, asOfArrival);
   });
   for (bool asOfArrival : {true, false}) {
     SCOPED_TRACE(asOfArrival);
@@ -219,7 +220,8 @@ TEST_F(SiteTest, CloudCanAnswerWithTheListAsItStoodOnArrival) {
   site_.cloud().setRawBody("<html>503</html>");
   ASSERT_TRUE(https(site_.cloud().baseUrl()).Get("/callback/client"));
   std::lock_guard lock(answersMutex);
-  EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{200, true}, {200, true}, {503, false}}));
+  EXPECT_EQ(answers, (std::vector<std::tuple<int, bool, bool>>{
+                         {200, true, true}, {200, true, false}, {503, false, false}}));
 }
 
 TEST_F(SiteTest, AcceptedPortalRequestAuthenticatesTheDeviceAtTheRouter) {

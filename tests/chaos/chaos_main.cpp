@@ -5,8 +5,12 @@
 // and then judges it with the checker (sim/chaos_check.h).
 //
 //   nas-chaos --seed N [--minutes N] [--journal FILE] [--reconcile MODE]
-//             [--clients N] [--rss-bound-kib N]
+//             [--clients N] [--rss-bound-kib N] [--faults NAME,NAME...]
 //   nas-chaos --check JOURNAL
+//
+// --faults keeps only the schedule's faults of those kinds (router_dead,
+// router_lying, ...), at the times the seed gives them, to replay a finding
+// with less around it.
 //
 // The run owns its mosquitto (it restarts it) and the agent. The agent's
 // log goes to JOURNAL.agent.log. Exit status 0 when the checker finds
@@ -42,7 +46,7 @@ using Json = nlohmann::json;
 
 [[noreturn]] void usage() {
   std::cerr << "usage: nas-chaos --seed N [--minutes N] [--journal FILE] [--reconcile MODE]"
-               " [--clients N] [--rss-bound-kib N]\n"
+               " [--clients N] [--rss-bound-kib N] [--faults NAME,NAME...]\n"
                "       nas-chaos --check JOURNAL\n";
   std::exit(2);
 }
@@ -92,9 +96,8 @@ class ChaosSite {
  public:
   ChaosSite(std::uint64_t seed, int clients, sim::ChaosJournal& journal)
       : random_(seed ^ 0x5eed5eedULL), journal_(journal), broker_() {
-    site_.cloud().setAnswerObserver([this](int status, bool scriptedJson) {
-      std::lock_guard lock(cloudMutex_);
-      journal_.write("sync", {{"ok", status == 200 && scriptedJson}, {"stale", stale_ > 0}});
+    site_.cloud().setAnswerObserver([this](int status, bool scriptedJson, bool asOfArrival) {
+      journal_.write("sync", {{"ok", status == 200 && scriptedJson}, {"stale", asOfArrival}});
     });
     site_.router().setSessionObserver(
         [this](const sim::AuthSession& session, sim::FakeRouter::SessionChange change) {
@@ -219,11 +222,9 @@ class ChaosSite {
       case K::kCloudOmitsClient:
         restoreClient(fault.target);
         break;
-      case K::kEventRacingSync: {
-        std::lock_guard lock(cloudMutex_);
-        if (--stale_ == 0) site_.cloud().setAnswerAsOfArrival(false);
+      case K::kEventRacingSync:
+        if (--racing_ == 0) site_.cloud().setAnswerAsOfArrival(false);
         raceDelays_.erase(raceDelays_.find(fault.strength));
-      }
         applyCloudDelay();
         break;
     }
@@ -347,12 +348,9 @@ class ChaosSite {
   // and an event sent while it is on its way. The agent syncs after each
   // reconnection, so the broker is bounced to bring one about.
   void raceSync(const sim::Fault& fault) {
-    {
-      std::lock_guard lock(cloudMutex_);
-      ++stale_;
-      site_.cloud().setAnswerAsOfArrival(true);
-      raceDelays_.insert(fault.strength);
-    }
+    ++racing_;
+    site_.cloud().setAnswerAsOfArrival(true);
+    raceDelays_.insert(fault.strength);
     applyCloudDelay();
     raceFrom_ = site_.cloud().requestCount();
     raceUntil_ = Clock::now() + std::chrono::milliseconds(fault.length);
@@ -564,8 +562,7 @@ class ChaosSite {
   int brokerDowns_ = 0;
   int routerDead_ = 0, routerLying_ = 0, portalDead_ = 0, cloudFailing_ = 0;
   std::multiset<std::int64_t> routerDelays_, portalDelays_, cloudDelays_, raceDelays_;
-  std::mutex cloudMutex_;
-  int stale_ = 0;  // under cloudMutex_
+  int racing_ = 0;
   std::size_t raceFrom_ = 0;
   std::optional<Clock::time_point> raceUntil_;
 };
@@ -579,6 +576,7 @@ int main(int argc, char** argv) {
   std::string journalPath = "chaos-journal.jsonl";
   std::string reconcile = "off";
   std::int64_t rssBoundKiB = 0;
+  std::optional<std::set<sim::FaultKind>> onlyKinds;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) usage();
@@ -594,6 +592,16 @@ int main(int argc, char** argv) {
       reconcile = value;
     } else if (flag == "--clients") {
       clients = static_cast<int>(std::clamp<std::uint64_t>(number(value), 1, 1000));
+    } else if (flag == "--faults") {
+      onlyKinds.emplace();
+      std::string names = value;
+      for (std::size_t from = 0; from <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', from), names.size());
+        const auto kind = sim::faultFromName(names.substr(from, comma - from));
+        if (!kind) usage();
+        onlyKinds->insert(*kind);
+        from = comma + 1;
+      }
     } else if (flag == "--rss-bound-kib") {
       rssBoundKiB = static_cast<std::int64_t>(number(value));
     } else {
@@ -607,7 +615,10 @@ int main(int argc, char** argv) {
 
   sim::ScheduleOptions scheduleOptions;
   scheduleOptions.minutes = std::chrono::minutes(minutes);
-  const std::vector<sim::Fault> faults = sim::chaosSchedule(*seed, scheduleOptions);
+  std::vector<sim::Fault> faults = sim::chaosSchedule(*seed, scheduleOptions);
+  if (onlyKinds) {
+    std::erase_if(faults, [&](const sim::Fault& f) { return onlyKinds->count(f.kind) == 0; });
+  }
   const bool known = agentKnowsReconcile();
   std::cout << "chaos: seed " << *seed << ", " << minutes << " minutes, " << faults.size()
             << " faults, NAS_RECONCILE=" << reconcile
