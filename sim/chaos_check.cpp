@@ -201,8 +201,11 @@ class Checker {
       if (device.authorised) ++check_.figures.authorisations;
       if (needed) {
         const std::int64_t from = std::max({needSince(device), router_.upSince, portal_.upSince});
-        check_.figures.slowestAuthorisationMs =
-            std::max(check_.figures.slowestAuthorisationMs, t - from);
+        if (t - from >= check_.figures.slowestAuthorisationMs) {
+          check_.figures.slowestAuthorisationMs = t - from;
+          check_.figures.slowestAuthorisationMac = mac;
+          check_.figures.slowestAuthorisationAtMs = t;
+        }
       }
       if (!device.authorised && device.everAuthorised) {
         // Access given again after the drop: judged afresh.
@@ -231,15 +234,22 @@ class Checker {
     if (!device.authorised && revocationEnforced(device) && !device.revocationJudged &&
         change == "kicked") {
       device.revocationJudged = true;
-      check_.figures.slowestRevocationMs = std::max(
-          check_.figures.slowestRevocationMs, t - std::max(device.authChangedAt, router_.upSince));
+      const std::int64_t took = t - std::max(device.authChangedAt, routerKicks_.upSince);
+      if (took >= check_.figures.slowestRevocationMs) {
+        check_.figures.slowestRevocationMs = took;
+        check_.figures.slowestRevocationMac = mac;
+        check_.figures.slowestRevocationAtMs = t;
+      }
     }
   }
 
   void onFault(std::int64_t t, const std::string& name, bool on) {
     if (on) ++check_.figures.faults[name];
-    if (name == "router_dead" || name == "router_slow" || name == "router_lying") {
+    if (name == "router_dead" || name == "router_slow") {
       router_.change(on, t);
+      routerKicks_.change(on, t);
+    } else if (name == "router_lying") {
+      routerKicks_.change(on, t);
     } else if (name == "portal_dead" || name == "portal_slow") {
       portal_.change(on, t);
     }
@@ -262,15 +272,15 @@ class Checker {
     const std::int64_t allowed = allowance();
     for (auto& [mac, device] : devices_) {
       if (!device.authorised && !device.sessions.empty() && !device.revocationJudged &&
-          device.everAuthorised && revocationEnforced(device) && router_.up() &&
-          now - device.authChangedAt > allowed && now - router_.upSince > allowed &&
+          device.everAuthorised && revocationEnforced(device) && routerKicks_.up() &&
+          now - device.authChangedAt > allowed && now - routerKicks_.upSince > allowed &&
           !(device.revokeCause != "event" && lastBrakeAt_ >= device.authChangedAt)) {
         device.revocationJudged = true;
         violation(now, "revocation", mac,
                   "client " + device.client + " lost it (" + device.revokeCause + ") " +
                       seconds(now - device.authChangedAt) +
                       " ago; its session is still at the router, which has been reachable for " +
-                      seconds(now - router_.upSince));
+                      seconds(now - routerKicks_.upSince));
       }
       if (device.authorised && device.knowableAt && device.online && device.hasIp &&
           device.sessions.empty() && !device.grantReported && router_.up() && portal_.up() &&
@@ -291,7 +301,8 @@ class Checker {
   std::int64_t graceMs_ = 30000;
   std::int64_t rssBoundKiB_ = 0;
   std::map<std::string, Device> devices_;
-  Reachability router_;
+  Reachability router_;       // answers at all
+  Reachability routerKicks_;  // answers and carries out kicks
   Reachability portal_;
   std::int64_t lastBrakeAt_ = -1;
   std::int64_t nextJudgement_ = 0;
@@ -350,10 +361,18 @@ std::string chaosReport(const ChaosCheck& check) {
   for (const auto& [name, count] : f.faults) out << " " << name << "=" << count;
   out << "\n";
   out << "  revocations seen: " << f.revocations
-      << ", slowest after its router came back: " << seconds(f.slowestRevocationMs) << "\n";
-  out << "  authorisations: " << f.authorisations
-      << ", slowest after router and portal came back: " << seconds(f.slowestAuthorisationMs)
-      << "\n";
+      << ", slowest after its router came back: " << seconds(f.slowestRevocationMs);
+  if (!f.slowestRevocationMac.empty()) {
+    out << " (" << f.slowestRevocationMac << ", ended at " << seconds(f.slowestRevocationAtMs)
+        << ")";
+  }
+  out << "\n  authorisations: " << f.authorisations
+      << ", slowest after router and portal came back: " << seconds(f.slowestAuthorisationMs);
+  if (!f.slowestAuthorisationMac.empty()) {
+    out << " (" << f.slowestAuthorisationMac << ", began at " << seconds(f.slowestAuthorisationAtMs)
+        << ")";
+  }
+  out << "\n";
   out << "  highest resident memory: " << f.highestResidentKiB << " KiB\n";
   for (const auto& note : check.notes) out << "  note: " << note << "\n";
   for (const auto& v : check.violations) {

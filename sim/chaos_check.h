@@ -17,8 +17,9 @@
 //     the run, kicked.
 //   - "agent": the agent ended, or its resident memory passed the bound.
 //
-// The router counts as unreachable while it is dead, slow or lying; the
-// portal while it is dead or slow. The grace covers the check's own calls,
+// The router counts as unreachable while it is dead or slow, and for
+// revocations also while it is lying about kicks; the portal while it is
+// dead or slow. The grace covers the check's own calls,
 // whose time limits are seconds long.
 //
 // Pure functions over their input: safe to call from any thread.
@@ -46,6 +47,10 @@ struct ChaosFigures {
   std::int64_t slowestRevocationMs = 0;  // from the later of drop and router back
   int authorisations = 0;                // sessions the portal made for authorised devices
   std::int64_t slowestAuthorisationMs = 0;
+  // Where the slowest of each were: the MAC and when its session ended or
+  // began.
+  std::string slowestRevocationMac, slowestAuthorisationMac;
+  std::int64_t slowestRevocationAtMs = 0, slowestAuthorisationAtMs = 0;
   std::int64_t highestResidentKiB = 0;
 };
 

@@ -159,6 +159,10 @@ TEST(ChaosCheckTest, Authorisation) {
        authorised + fault(2000, "portal_slow", true) + fault(150000, "portal_slow", false) +
            at(200000, added) + end(300000),
        {}},
+      // A router that lies about kicks still takes portal logins.
+      {"router lying, nothing",
+       authorised + fault(2000, "router_lying", true) + end(300000),
+       {"authorisation"}},
       {"portal back, still nothing",
        authorised + fault(2000, "portal_dead", true) + fault(150000, "portal_dead", false) +
            end(300000),
