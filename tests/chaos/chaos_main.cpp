@@ -509,9 +509,7 @@ class ChaosSite {
         client.renewAt.reset();
         client.cloud.expiredAt = sim::expiryText(in);
         serveCloud();
-        if (!client.omitted) {
-          for (const auto& mac : client.cloud.macs) publishFor(client, {mac}, true);
-        }
+        if (!client.omitted) publishFor(client, client.cloud.macs, true);
       }
     }
   }
