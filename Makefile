@@ -2,7 +2,8 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test demo package clean bench bench-smoke test-asan test-tsan fuzz load soak chaos
+.PHONY: all deps build test demo package clean bench bench-smoke test-asan test-tsan fuzz load soak \
+	release-check chaos
 
 all: build
 
@@ -25,6 +26,12 @@ test-asan: deps
 
 test-tsan: deps
 	JOBS=$(JOBS) scripts/sanitized-test build-tsan thread
+
+# A Release tree of its own with every warning an error: an optimised build
+# is warned of things a RelWithDebInfo one is not (GCC's -Wrestrict at -O3).
+release-check: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+	cmake --build build-release -j$(JOBS)
 
 # libFuzzer targets (clang++), each run for FUZZ_SECONDS from fuzz/corpus/.
 FUZZ_SECONDS ?= 60

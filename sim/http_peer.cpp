@@ -1,9 +1,10 @@
 #include "sim/http_peer.h"
 
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <stdexcept>
+
+#include "sim/gzip.h"
 
 namespace sim {
 
@@ -175,25 +176,6 @@ void HttpPeer::send(httplib::Response& res, int status, std::string body,
     res.set_header("Content-Encoding", "gzip");
   }
   res.set_content(std::move(body), contentType.c_str());
-}
-
-std::string gzipCompress(const std::string& data) {
-  z_stream stream{};
-  // 15 + 16: largest window, gzip wrapper instead of zlib's.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::runtime_error("sim: deflateInit2");
-  }
-  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
-  deflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw std::runtime_error("sim: deflate");
-  out.resize(stream.total_out);
-  return out;
 }
 
 }  // namespace sim

@@ -124,7 +124,4 @@ class HttpPeer {
   std::map<std::string, Redirect> redirects_;
 };
 
-// gzip (RFC 1952) of `data`, made with zlib.
-std::string gzipCompress(const std::string& data);
-
 }  // namespace sim

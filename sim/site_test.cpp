@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/digest.h"
+#include "sim/gzip.h"
 
 namespace sim {
 namespace {

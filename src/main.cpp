@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent.h"
 #include "check/check_cycle.h"
@@ -62,6 +63,26 @@ void checkAndReport(nas::Agent& agent) {
                     cctz::format("%H:%M:%S", std::chrono::system_clock::now(), nas::localZone()));
 }
 
+// The control socket and the metrics endpoint, each when its setting is
+// there: what stops either, as plain lines (both are tried).
+std::vector<std::string> startOperatorViews(nas::Agent& agent, nas::ProgressWatch& progress) {
+  std::vector<std::string> problems;
+  if (!agent.config.control_socket.empty()) {
+    auto* control = new nas::ControlServer(agent, agent.config.control_socket);
+    if (nas::ErrorText problem = control->listen())
+      problems.push_back(*problem);
+    else
+      control->start();
+  }
+  if (!agent.config.metrics_host.empty()) {
+    auto* metrics = new nas::MetricsServer(agent, progress);
+    if (nas::ErrorText problem =
+            metrics->start(agent.config.metrics_host, agent.config.metrics_port))
+      problems.push_back(*problem);
+  }
+  return problems;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,12 +101,14 @@ int main(int argc, char** argv) {
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.
   nas::Config config = nas::Config::fromEnvironment();
-  if (!config.unusable_overrides.empty()) {
-    for (const std::string& problem : config.unusable_overrides) nas::plainErrorLine(problem);
-    nas::exitWith(nas::ExitStatus::FatalCondition);
-  }
-  if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
-    nas::plainErrorLine(*notice);
+  // What stops the start-up is said all at once, before the first sync, and
+  // the agent stops once (status 1): the unusable settings, or else what
+  // stops the operator's views, which are tried only with usable settings
+  // (a misread one must not replace a socket).
+  std::vector<std::string> problems = config.unusable_overrides;
+  if (problems.empty())
+    if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
+      nas::plainErrorLine(*notice);
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();
@@ -96,22 +119,8 @@ int main(int argc, char** argv) {
       agent->table, watchdogInterval.count() > 0 ? watchdogInterval : nas::kDefaultProgressBound);
   if (watchdogInterval.count() > 0) nas::startWatchdog(*progress, watchdogInterval);
   // Before the first sync, so that a long start-up can be looked into.
-  if (!agent->config.control_socket.empty()) {
-    auto* control = new nas::ControlServer(*agent, agent->config.control_socket);
-    if (std::optional<std::string> problem = control->listen()) {
-      nas::plainErrorLine(*problem);
-      nas::exitWith(nas::ExitStatus::FatalCondition);
-    }
-    control->start();
-  }
-  if (!agent->config.metrics_host.empty()) {
-    auto* metrics = new nas::MetricsServer(*agent, *progress);
-    if (std::optional<std::string> problem =
-            metrics->start(agent->config.metrics_host, agent->config.metrics_port)) {
-      nas::plainErrorLine(*problem);
-      nas::exitWith(nas::ExitStatus::FatalCondition);
-    }
-  }
+  if (problems.empty()) problems = startOperatorViews(*agent, *progress);
+  if (!problems.empty()) nas::fatalPlain(nas::ExitStatus::FatalCondition, problems);
 
   nas::syncNasClients(*agent);
 

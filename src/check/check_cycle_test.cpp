@@ -239,7 +239,7 @@ class CheckCycleRedirectTest : public CheckCycleTest {
 
   // A fresh run: no key held, the device not authenticated at the router.
   std::vector<std::string> check() {
-    agent().router.clearKey();
+    agent().router.holdKey("");
     site().router().setSessions({});
     return stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
   }

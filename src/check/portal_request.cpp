@@ -24,7 +24,9 @@ PortalAuth auth(const Config& config, const std::string& name, const std::string
   HttpRequest& request = authentication.request;
   request.url = config.portal_url + "/webradius";
   requireBuildableUrl(request.url);
-  request.url += "?" + portalQuery(config, name, password, ip, mac);
+  // Appended rather than `"?" + portalQuery(...)`: GCC 12 reports a false
+  // -Wrestrict on that operator+ in an optimised build (GCC bug 105329).
+  request.url.append("?").append(portalQuery(config, name, password, ip, mac));
   // A portal may send its client on to a page of another host; the request
   // has no headers or body of its own that could go along.
   request.followRedirectsToOtherOrigins = true;

@@ -67,10 +67,8 @@ void syncNasClients(Agent& agent) {
   sync.code = status;
   sync.outcome = status == kListFollows ? Outcome::kListStored : Outcome::kOtherCode;
   if (status != kListFollows) agent.stats.recordSync(sync);
-  if (status == kCredentialsWrong) {
-    logEntry("[ostrevan][422]Nas Identifier/AccessKey Wrong");
-    exitWith(ExitStatus::FatalCondition);
-  }
+  if (status == kCredentialsWrong)
+    fatal(ExitStatus::FatalCondition, "[ostrevan][422]Nas Identifier/AccessKey Wrong");
   if (status != kListFollows) return;
 
   sync.devicesStored = storeClientList(agent.table, json::get(body, "data"));

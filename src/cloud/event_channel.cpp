@@ -92,19 +92,13 @@ void EventChannel::onConnected() {
 }
 
 void EventChannel::start() {
-  if (std::optional<std::string> error = client_->connect()) {
-    plainErrorLine(*error);
-    exitWith(ExitStatus::NoBrokerAtStartUp);
-  }
+  if (ErrorText error = client_->connect()) fatalPlain(ExitStatus::NoBrokerAtStartUp, *error);
   SubscribeResult subscribed = sub(*client_, agent_.config);
-  if (subscribed.status == SubscribeResult::Status::Refused) {
-    plainErrorLine(subscriptionRefusedLine(eventTopic(agent_.config), subscribed.returnCode));
-    exitWith(ExitStatus::NoBrokerAtStartUp);
-  }
-  if (subscribed.status != SubscribeResult::Status::Granted) {
-    plainErrorLine("mqtt: the broker did not answer the subscription");
-    exitWith(ExitStatus::NoBrokerAtStartUp);
-  }
+  if (subscribed.status == SubscribeResult::Status::Refused)
+    fatalPlain(ExitStatus::NoBrokerAtStartUp,
+               subscriptionRefusedLine(eventTopic(agent_.config), subscribed.returnCode));
+  if (subscribed.status != SubscribeResult::Status::Granted)
+    fatalPlain(ExitStatus::NoBrokerAtStartUp, "mqtt: the broker did not answer the subscription");
 }
 
 }  // namespace nas

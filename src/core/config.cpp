@@ -8,14 +8,10 @@
 
 #include "core/control_socket_path.h"
 #include "core/credentials.h"
+#include "platform/environment.h"
 
 namespace nas {
 namespace {
-
-std::string variableOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return (value != nullptr && *value != '\0') ? std::string(value) : std::string(fallback);
-}
 
 // Nothing when `text` is not a whole number from 1 to `most`.
 std::optional<std::size_t> countFromOne(const std::string& text, std::size_t most) {
@@ -36,21 +32,16 @@ std::optional<std::uint16_t> portNumber(const std::string& text) {
   return static_cast<std::uint16_t>(*port);
 }
 
-std::optional<std::string> variable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // The environment variable, else its credential file; a file that cannot be
 // read is an unusable setting.
 std::string secret(const char* name, Config& config) {
-  SecretResult found = secretFrom(name, variable);
+  SecretResult found = secretFrom(name, environmentVariable);
   if (!found.problem.empty()) config.unusable_overrides.push_back(found.problem);
   return found.value;
 }
 
 void readControlSocket(Config& config) {
-  std::optional<std::string> path = controlSocketPath(variable);
+  std::optional<std::string> path = controlSocketPath(environmentVariable);
   if (!path) return;
   if (path->size() > kMostSocketPathBytes || path->find('\0') != std::string::npos) {
     config.unusable_overrides.push_back("control socket path is longer than " +
@@ -63,7 +54,7 @@ void readControlSocket(Config& config) {
 
 // "host:port" with an IPv4 address, or "[address]:port" with an IPv6 one.
 void readMetricsAddress(Config& config) {
-  const std::string address = variableOr("NAS_METRICS_ADDR", "");
+  const std::string address = environmentOr("NAS_METRICS_ADDR", "");
   if (address.empty()) return;
   const std::size_t colon = address.rfind(':');
   std::optional<std::uint16_t> port;
@@ -94,23 +85,22 @@ void readMetricsAddress(Config& config) {
 
 Config Config::fromEnvironment() {
   Config config;
-  config.nas_identifier = variableOr("ORV_NAS_IDENTIFIER", "");
+  config.nas_identifier = environmentOr("ORV_NAS_IDENTIFIER", "");
   config.nas_access_key = secret("ORV_NAS_ACCESS_KEY", config);
-  config.nas_http_endpoint = variableOr("NAS_HTTP_ENDPOINT", "");
-  config.nas_http_username = variableOr("NAS_HTTP_USERNAME", "");
+  config.nas_http_endpoint = environmentOr("NAS_HTTP_ENDPOINT", "");
+  config.nas_http_username = environmentOr("NAS_HTTP_USERNAME", "");
   config.nas_http_password = secret("NAS_HTTP_PASSWORD", config);
   // Only an absent variable takes the default: present but empty stays empty.
-  const char* interval = std::getenv("EXECUTE_INTERVAL_MIN");
-  config.execute_interval_min = interval != nullptr ? interval : "1";
+  config.execute_interval_min = environmentVariable("EXECUTE_INTERVAL_MIN").value_or("1");
 
-  config.cloud_api_url = variableOr("ORV_API_URL", kBuiltInCloudApiUrl);
-  config.mqtt_host = variableOr("ORV_MQTT_HOST", kBuiltInMqttHost);
-  std::string tls = variableOr("ORV_MQTT_TLS", "0");
+  config.cloud_api_url = environmentOr("ORV_API_URL", kBuiltInCloudApiUrl);
+  config.mqtt_host = environmentOr("ORV_MQTT_HOST", kBuiltInMqttHost);
+  std::string tls = environmentOr("ORV_MQTT_TLS", "0");
   if (tls == "0" || tls == "1")
     config.mqtt_tls = tls == "1";
   else
     config.unusable_overrides.push_back("ORV_MQTT_TLS is not 0 or 1: \"" + tls + "\"");
-  std::string port = variableOr("ORV_MQTT_PORT", "");
+  std::string port = environmentOr("ORV_MQTT_PORT", "");
   if (port.empty()) {
     config.mqtt_port = config.mqtt_tls ? kBuiltInMqttTlsPort : kBuiltInMqttPort;
   } else if (std::optional<std::uint16_t> number = portNumber(port)) {
@@ -119,10 +109,10 @@ Config Config::fromEnvironment() {
     config.unusable_overrides.push_back("ORV_MQTT_PORT is not a port number (1 to 65535): \"" +
                                         port + "\"");
   }
-  config.portal_url = variableOr("NAS_PORTAL_URL", kBuiltInPortalUrl);
-  config.portal_redirect_url = variableOr("NAS_PORTAL_REDIRECT_URL", kBuiltInPortalRedirectUrl);
-  config.login_prefix = variableOr("NAS_LOGIN_PREFIX", kBuiltInLoginPrefix);
-  std::string concurrency = variableOr("NAS_PORTAL_CONCURRENCY", "");
+  config.portal_url = environmentOr("NAS_PORTAL_URL", kBuiltInPortalUrl);
+  config.portal_redirect_url = environmentOr("NAS_PORTAL_REDIRECT_URL", kBuiltInPortalRedirectUrl);
+  config.login_prefix = environmentOr("NAS_LOGIN_PREFIX", kBuiltInLoginPrefix);
+  std::string concurrency = environmentOr("NAS_PORTAL_CONCURRENCY", "");
   if (concurrency.empty()) {
     config.portal_concurrency = kDefaultPortalConcurrency;
   } else if (std::optional<std::size_t> count = countFromOne(concurrency, kMostPortalConcurrency)) {

@@ -23,12 +23,15 @@ TEST(ControlSocketPathTest, NamedPathElseTheRuntimeDirectoryElseNone) {
       {"named but empty",
        {{"NAS_CONTROL_SOCKET", ""}, {"RUNTIME_DIRECTORY", "/run/nas-agent"}},
        "/run/nas-agent/control.sock"},
-      {"runtime directory with a slash", {{"RUNTIME_DIRECTORY", "/run/nas-agent/"}},
+      {"runtime directory with a slash",
+       {{"RUNTIME_DIRECTORY", "/run/nas-agent/"}},
        "/run/nas-agent/control.sock"},
       {"several runtime directories: the first",
-       {{"RUNTIME_DIRECTORY", "/run/nas-agent:/run/other"}}, "/run/nas-agent/control.sock"},
+       {{"RUNTIME_DIRECTORY", "/run/nas-agent:/run/other"}},
+       "/run/nas-agent/control.sock"},
       {"runtime directory empty", {{"RUNTIME_DIRECTORY", ""}}, std::nullopt},
-      {"runtime directory list starting empty", {{"RUNTIME_DIRECTORY", ":/run/other"}},
+      {"runtime directory list starting empty",
+       {{"RUNTIME_DIRECTORY", ":/run/other"}},
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,13 @@
 // condition: the README's "Exit statuses" table in code. Killed by a signal,
 // the agent ends with that signal's status instead.
 //
-// Stateless; `exitWith` may be called from any thread and ends the process
-// at once (see exitProcess: nothing is unwound).
+// Stateless; `fatal` and `fatalPlain` may be called from any thread and end
+// the process at once (see exitProcess: nothing is unwound).
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace nas {
 
@@ -19,7 +23,17 @@ enum class ExitStatus : int {
   NoBrokerAtStartUp = 2,
 };
 
-// Ends the process with `status`; the caller has written why.
+// A fatal end in one call: writes `line` as a log entry (dated,
+// platform/log.h) and ends the process with `status`.
+[[noreturn]] void fatal(ExitStatus status, std::string_view line);
+
+// The same with plain error lines (no date, no tag), each of `lines` in
+// order: the form of the agent's own notices and of transport errors.
+[[noreturn]] void fatalPlain(ExitStatus status, std::string_view line);
+[[noreturn]] void fatalPlain(ExitStatus status, const std::vector<std::string>& lines);
+
+// Ends the process with `status` and writes nothing: for a caller that has
+// written why (fatal and fatalPlain do both).
 [[noreturn]] void exitWith(ExitStatus status);
 
 }  // namespace nas

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace nas {
 namespace {
@@ -33,6 +34,18 @@ TEST(ExitStatus, TheReadmeTableNamesExactlyTheseStatuses) {
 TEST(ExitStatusDeathTest, ExitWithEndsTheProcessWithThatStatus) {
   EXPECT_EXIT(exitWith(ExitStatus::FatalCondition), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(exitWith(ExitStatus::NoBrokerAtStartUp), ::testing::ExitedWithCode(2), "");
+}
+
+TEST(ExitStatusDeathTest, FatalWritesItsLineThenEndsTheProcess) {
+  // A log entry: the date, then the line.
+  EXPECT_EXIT(fatal(ExitStatus::FatalCondition, "[local][500]Init Request Error"),
+              ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "\\[local\\]\\[500\\]Init Request Error\n$");
+  EXPECT_EXIT(fatalPlain(ExitStatus::NoBrokerAtStartUp, "mqtt: no answer"),
+              ::testing::ExitedWithCode(2), "^mqtt: no answer\n$");
+  EXPECT_EXIT(fatalPlain(ExitStatus::FatalCondition, std::vector<std::string>{"one", "two"}),
+              ::testing::ExitedWithCode(1), "^one\ntwo\n$");
 }
 
 }  // namespace

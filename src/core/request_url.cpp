@@ -2,7 +2,6 @@
 
 #include "core/exit_status.h"
 #include "platform/http/http_client.h"
-#include "platform/log.h"
 
 namespace nas {
 
@@ -15,8 +14,7 @@ void requireBuildableUrl(const std::string& url) {
     lastGood = url;
     return;
   }
-  logEntry("[local][500]Init Request Error");
-  exitWith(ExitStatus::FatalCondition);
+  fatal(ExitStatus::FatalCondition, "[local][500]Init Request Error");
 }
 
 }  // namespace nas

@@ -14,30 +14,10 @@
 #include "ctl/device_listing.h"
 #include "ctl/status_answer.h"
 #include "platform/json/json_writer.h"
+#include "platform/net/socket_io.h"
 
 namespace nas {
 namespace {
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-int millisecondsUntil(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Waits for `events` on `fd` until the deadline; false when it passed.
-bool awaitReady(int fd, short events, Deadline deadline) {
-  while (true) {
-    pollfd ready{fd, events, 0};
-    const int timeout = millisecondsUntil(deadline);
-    if (timeout == 0) return false;
-    const int got = poll(&ready, 1, timeout);
-    if (got > 0) return true;
-    if (got == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
 
 // The request line without its line break; nothing when the client closed
 // or the deadline passed first. A line beyond the cap is cut there.
@@ -45,7 +25,7 @@ std::optional<std::string> readRequest(int fd, Deadline deadline, bool* tooLong)
   std::string line;
   char buffer[4096];
   while (true) {
-    if (!awaitReady(fd, POLLIN, deadline)) return std::nullopt;
+    if (waitReady(fd, POLLIN, deadline, nullptr)) return std::nullopt;
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
@@ -61,21 +41,10 @@ std::optional<std::string> readRequest(int fd, Deadline deadline, bool* tooLong)
   }
 }
 
-bool sendAll(int fd, std::string_view bytes, Deadline deadline) {
-  while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!awaitReady(fd, POLLOUT, deadline)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+// Sends all of `bytes` within the deadline; false when the client went away
+// or took too long, which ends only its own exchange.
+bool sendToClient(int fd, std::string_view bytes, Deadline deadline) {
+  return !sendAll(fd, bytes, deadline, nullptr);
 }
 
 // Whether a process listens on the socket at `address`: one left by an
@@ -93,7 +62,7 @@ bool somethingListens(const sockaddr_un& address) {
 
 }  // namespace
 
-std::optional<std::string> ControlServer::listen() {
+ErrorText ControlServer::listen() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.size() >= sizeof address.sun_path)
@@ -168,7 +137,7 @@ void ControlServer::serve(int client) {
   std::optional<std::string> line = readRequest(client, deadline, &tooLong);
   if (!line) return;
   if (tooLong) {
-    sendAll(
+    sendToClient(
         client,
         errorAnswer("request longer than " + std::to_string(kMostRequestBytes) + " bytes") + "\n",
         deadline);
@@ -177,26 +146,26 @@ void ControlServer::serve(int client) {
   try {
     ControlRequest request = parseControlRequest(*line);
     if (const auto* bad = std::get_if<BadRequest>(&request)) {
-      sendAll(client, errorAnswer(bad->why) + "\n", deadline);
+      sendToClient(client, errorAnswer(bad->why) + "\n", deadline);
     } else if (std::holds_alternative<StatusRequest>(request)) {
-      sendAll(client, statusAnswer(agent_) + "\n", deadline);
+      sendToClient(client, statusAnswer(agent_) + "\n", deadline);
     } else {
       const auto& devices = std::get<DevicesRequest>(request);
       const Listing listed = listDevices(agent_.table, devices.match, [&](std::string_view piece) {
-        return sendAll(client, piece, deadline);
+        return sendToClient(client, piece, deadline);
       });
-      if (listed == Listing::kWritten) sendAll(client, "\n", deadline);
+      if (listed == Listing::kWritten) sendToClient(client, "\n", deadline);
       if (listed == Listing::kTableHeld)
-        sendAll(client,
-                json::ObjectWriter()
-                        .text("error", "the device table is held")
-                        .rawJson("table", tableHolderJson(agent_.table))
-                        .finish() +
-                    "\n",
-                deadline);
+        sendToClient(client,
+                     json::ObjectWriter()
+                             .text("error", "the device table is held")
+                             .rawJson("table", tableHolderJson(agent_.table))
+                             .finish() +
+                         "\n",
+                     deadline);
     }
   } catch (const std::exception& failure) {
-    sendAll(client, errorAnswer(std::string("failed: ") + failure.what()) + "\n", deadline);
+    sendToClient(client, errorAnswer(std::string("failed: ") + failure.what()) + "\n", deadline);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent.h"
+#include "platform/error_text.h"
 
 namespace nas {
 
@@ -32,7 +33,7 @@ class ControlServer {
 
   // Makes the socket (replacing a socket left at the path, never another
   // file); the plain line saying why it could not, if so.
-  std::optional<std::string> listen();
+  [[nodiscard]] ErrorText listen();
 
   // Returns at once; from now on clients are served.
   void start();

@@ -125,7 +125,7 @@ void MetricsServer::enforceDeadlines() {
   }
 }
 
-std::optional<std::string> MetricsServer::start(const std::string& host, std::uint16_t port) {
+ErrorText MetricsServer::start(const std::string& host, std::uint16_t port) {
   sockaddr_storage address{};
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (host.find(':') != std::string::npos) {

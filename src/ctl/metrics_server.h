@@ -28,6 +28,7 @@
 #include "agent.h"
 #include "ctl/progress_watch.h"
 #include "ctl/status_answer.h"
+#include "platform/error_text.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -48,7 +49,7 @@ class MetricsServer {
 
   // Listens on `host` (an IP address) and `port` and serves from now on; the
   // plain line saying why it could not, if so.
-  std::optional<std::string> start(const std::string& host, std::uint16_t port);
+  [[nodiscard]] ErrorText start(const std::string& host, std::uint16_t port);
 
   // The answer to one request: status and body.
   struct Answer {

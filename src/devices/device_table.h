@@ -22,7 +22,7 @@
 // Layout, chosen for a small footprint at 100,000 records and more:
 //  - one allocation per record: expiry instant, flags and the texts packed
 //    with their lengths (Mac left out when it equals the key); the stored
-//    JSON text is never kept, toStoredJson() rebuilds it from the fields.
+//    JSON text is never kept, toStoredJson() (for tests) rebuilds it from the fields.
 //    A store that fits the allocation writes over it in place;
 //  - a hash index (key -> record; one tagged pointer per slot) for get,
 //    store and delete;
@@ -32,7 +32,7 @@
 //    index keyed by (expiry instant, record) so a purge costs what it
 //    removes;
 //  - the defined orders of Mac, Auth, Online and Name are not kept, since
-//    nothing reads them: visitIndex() produces them on demand (Auth/Online:
+//    nothing reads them: visitIndex() (for tests) produces them on demand (Auth/Online:
 //    a stable partition of the key order; Mac, Name: a stable sort of the
 //    key order by the folded member).
 // Some 150 bytes of heap per record at 100,000 records, all of it included.
@@ -98,8 +98,10 @@ class DeviceTable {
   // Starts the once-a-second purge of expired records on a thread of its own.
   void startPurge();
 
-  // Removes every expired record now; returns how many. (The purge thread's
-  // step, for tests.)
+  // For tests (and the benchmarks) only.
+
+  // Removes every expired record now; returns how many: the purge thread's
+  // step, run when the test says.
   std::size_t purgeExpired();
 
   // Records held, expired ones not yet purged included.
@@ -164,14 +166,16 @@ class DeviceTable::Transaction {
   // byte order of keys. The visitor only reads.
   void visitByName(std::string_view name, const Visitor& visit);
 
-  // Every live record in the order of the index created under `index`;
-  // false (nothing visited) when there is none. The visitor only reads.
-  bool visitIndex(std::string_view index, const Visitor& visit);
-
   // Says that this long transaction moved on (an exchange it makes with a
   // peer ended, within that exchange's time limit): one that holds the
   // table for long while it keeps doing so is working, not stuck.
   void noteProgress();
+
+  // For tests only.
+
+  // Every live record in the order of the index created under `index`;
+  // false (nothing visited) when there is none. The visitor only reads.
+  bool visitIndex(std::string_view index, const Visitor& visit);
 
  private:
   friend class DeviceTable;

@@ -1,5 +1,7 @@
-// The stored form of a device record: the compact JSON of its fields in the
-// record's order, and reading such a text back.
+// For tests only: the stored form of a device record, the compact JSON of its
+// fields in the record's order, and reading such a text back. The agent keeps
+// a record as its fields (devices/packed_record.h) and never writes or reads
+// this text; the tests compare records and round-trip them through it.
 //
 // Pure functions; thread-safe.
 #pragma once

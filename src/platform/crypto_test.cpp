@@ -19,17 +19,23 @@ TEST(CryptoTest, Md5HexMatchesKnownDigests) {
   EXPECT_NE(md5Hex(std::string("a\0b", 3)), md5Hex("a"));
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(CryptoTest, Base64StandardAlphabetWithPadding) {
   struct Case {
     std::string input, encoded;
   } cases[] = {
-      {"", ""},       {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
-      {std::string(60, 'a'), std::string("YWFh").append("YWFh").append("YWFh").append("YWFh")
-                                 .append("YWFh").append("YWFh").append("YWFh").append("YWFh")
-                                 .append("YWFh").append("YWFh").append("YWFh").append("YWFh")
-                                 .append("YWFh").append("YWFh").append("YWFh").append("YWFh")
-                                 .append("YWFh").append("YWFh").append("YWFh").append("YWFh")},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+"},
+      {std::string(60, 'a'), repeated("YWFh", 20)},
   };
   for (const Case& c : cases) EXPECT_EQ(base64Encode(c.input), c.encoded) << c.input;
 }

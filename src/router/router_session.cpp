@@ -24,11 +24,6 @@ void RouterSession::holdKey(std::string key) {
   sess_key_ = std::move(key);
 }
 
-void RouterSession::clearKey() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sess_key_.clear();
-}
-
 void RouterSession::clearKeyIf(const std::string& expired) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sess_key_ == expired) sess_key_.clear();
@@ -50,15 +45,10 @@ std::optional<std::string> getRouterSessKey(RouterSession& session) {
     plainErrorLine(result.error);
     return std::nullopt;
   }
-  if (json::get(result.response.body, "Result").integer() != kLoginAccepted) {
-    logEntry("[local][422]Web Password Wrong");
-    exitWith(ExitStatus::FatalCondition);
-  }
+  if (json::get(result.response.body, "Result").integer() != kLoginAccepted)
+    fatal(ExitStatus::FatalCondition, "[local][422]Web Password Wrong");
   std::string key = sessKeyFromHeaders(result.response.headers).value_or("");
-  if (key.empty()) {
-    logEntry("[local][500]Nas Login Fail.");
-    exitWith(ExitStatus::FatalCondition);
-  }
+  if (key.empty()) fatal(ExitStatus::FatalCondition, "[local][500]Nas Login Fail.");
   session.holdKey(key);
   session.stats.routerLogins.fetch_add(1, std::memory_order_relaxed);
   return key;

@@ -35,7 +35,6 @@ class RouterSession {
 
   std::string heldKey() const;
   void holdKey(std::string key);
-  void clearKey();
   // Clears the key only while it is still `expired`: a key another task has
   // just fetched is kept.
   void clearKeyIf(const std::string& expired);

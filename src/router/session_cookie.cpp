@@ -5,19 +5,15 @@
 namespace nas {
 namespace {
 
-std::string_view trimHttpSpace(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool isTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
+    // RFC 7230's tchar, in the RFC's order.
+    // clang-format off
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      // clang-format on
       return true;
     default:
       return false;
@@ -34,10 +30,12 @@ bool isCookieName(std::string_view name) {
 // The cookie value with one pair of surrounding quotes removed; nothing
 // when it holds a byte a cookie value may not carry.
 std::optional<std::string_view> cookieValue(std::string_view raw) {
-  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"')
+    raw = raw.substr(1, raw.size() - 2);
   for (char c : raw) {
     unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == ';' || byte == '\\') return std::nullopt;
+    if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == ';' || byte == '\\')
+      return std::nullopt;
   }
   return raw;
 }
@@ -48,11 +46,11 @@ std::optional<std::string> sessKeyFromHeaders(const HttpHeaders& headers) {
   std::optional<std::string> key;
   for (const auto& [name, line] : headers) {
     if (!equalsIgnoringAsciiCase(name, "Set-Cookie")) continue;
-    std::string_view pair = trimHttpSpace(line);
-    pair = trimHttpSpace(pair.substr(0, pair.find(';')));
+    std::string_view pair = trimWhitespace(line);
+    pair = trimWhitespace(pair.substr(0, pair.find(';')));
     std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string_view cookieName = trimHttpSpace(pair.substr(0, equals));
+    std::string_view cookieName = trimWhitespace(pair.substr(0, equals));
     if (!isCookieName(cookieName) || cookieName != "sess_key") continue;
     std::optional<std::string_view> value = cookieValue(pair.substr(equals + 1));
     if (value) key = std::string(*value);

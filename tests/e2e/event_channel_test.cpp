@@ -304,7 +304,9 @@ TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
   };
   // The last notice follows the router's last answer.
   EXPECT_TRUE(e2e::eventually(
-      [&] { return e2e::countMatching(agent_->lines(), kickFailure) == GetParam().kickFailureLines; },
+      [&] {
+        return e2e::countMatching(agent_->lines(), kickFailure) == GetParam().kickFailureLines;
+      },
       kWait));
   EXPECT_TRUE(e2e::eventually(
       [&] {
@@ -359,21 +361,20 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  4},
         // Answered the second time, it kicks what it finds.
-        KickCase{"SearchRefusedOnce",
-                 [](sim::FakeRouter& router) {
-                   router.forceResultNext("ppp_online/show", "30001", 1);
-                 },
-                 0,
-                 1,
-                 {{"ppp_online/show", kA2},
-                  {"ppp_online/show", kA2},
-                  {"ppp_online/kick", ""},
-                  {"ppp_online/kick", ""},
-                  {"ppp_online/show", kA1},
-                  {"ppp_online/kick", ""}},
-                 true,
-                 0,
-                 1},
+        KickCase{
+            "SearchRefusedOnce",
+            [](sim::FakeRouter& router) { router.forceResultNext("ppp_online/show", "30001", 1); },
+            0,
+            1,
+            {{"ppp_online/show", kA2},
+             {"ppp_online/show", kA2},
+             {"ppp_online/kick", ""},
+             {"ppp_online/kick", ""},
+             {"ppp_online/show", kA1},
+             {"ppp_online/kick", ""}},
+            true,
+            0,
+            1},
         // A kick the router refuses is reported on standard error, naming
         // the MAC and the session, and tried once more: a device the cloud
         // service dropped must not keep its session silently.
@@ -655,8 +656,8 @@ TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
   start(env);
   ASSERT_TRUE(broker.waitForSubacks(1, kWait));
   ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait));
-  ASSERT_TRUE(notify.waitFor([](const std::string& datagram) { return datagram == "READY=1"; },
-                             kWait));
+  ASSERT_TRUE(
+      notify.waitFor([](const std::string& datagram) { return datagram == "READY=1"; }, kWait));
 
   const std::size_t before = agent_->lines().size();
   const auto dropped = std::chrono::steady_clock::now();

@@ -233,15 +233,8 @@ TEST_F(MetricsTest, AnOversizedRequestIsRefusedAndTheAgentGoesOn) {
 }
 
 TEST_F(MetricsTest, UnusableAddressesEndStartUpWithStatusOne) {
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string takenPort = std::to_string(ntohs(address.sin_port));
+  const e2e::SilentListener taken(1);
+  const std::string takenPort = std::to_string(taken.port());
 
   auto notAddress = [](const std::string& value) {
     return "NAS_METRICS_ADDR is not an IP address and a port number (1 to 65535) as host:port: \"" +
@@ -269,7 +262,6 @@ TEST_F(MetricsTest, UnusableAddressesEndStartUpWithStatusOne) {
     EXPECT_EQ(agent.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(site_.cloud().requests().size(), fetchesBefore);
   }
-  close(taken);
 }
 
 }  // namespace

@@ -173,9 +173,8 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
   // requests are compared in the order of their queries.
   auto portal = site_.portal().requests();
   ASSERT_EQ(portal.size(), 2u);
-  std::sort(portal.begin(), portal.end(), [](const auto& a, const auto& b) {
-    return a.request.rawQuery < b.request.rawQuery;
-  });
+  std::sort(portal.begin(), portal.end(),
+            [](const auto& a, const auto& b) { return a.request.rawQuery < b.request.rawQuery; });
   std::vector<std::string> queries{
       "fail=" + redirectEncoded() + "&passwd=p%C3%A4+ss%2B%2F%3D~._-&success=" + redirectEncoded() +
           "&usrip=192.168.10.21&usrmac=02%3A00%3A00%3A00%3A00%3Aa1&usrname=Alice+%C3%9Cn%C3%AF",

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "sim/fake_cloud.h"
+#include "sim/gzip.h"
 #include "sim/test_ca.h"
 
 namespace e2e {
@@ -95,33 +95,12 @@ class HostileCloud {
   // The gzip (RFC 1952) of the huge answer, made once, chunk by chunk.
   static const std::string& gzipBomb() {
     static const std::string bomb = [] {
-      z_stream stream{};
-      if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-      std::string out;
-      std::vector<unsigned char> buffer(1 << 16);
-      auto feed = [&](const std::string& data, int flush) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        stream.avail_in = static_cast<uInt>(data.size());
-        do {
-          stream.next_out = buffer.data();
-          stream.avail_out = static_cast<uInt>(buffer.size());
-          deflate(&stream, flush);
-          out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-      };
+      sim::GzipWriter gzip(9, 9);
       const std::string prefix = hugePrefix(), suffix = hugeSuffix();
-      feed(prefix, Z_NO_FLUSH);
-      const std::string pad(std::size_t{1} << 20, 'x');
-      std::size_t left = kHugeBytes - prefix.size() - suffix.size();
-      while (left > 0) {
-        const std::size_t part = std::min(left, pad.size());
-        feed(pad.substr(0, part), Z_NO_FLUSH);
-        left -= part;
-      }
-      feed(suffix, Z_FINISH);
-      deflateEnd(&stream);
-      return out;
+      gzip.write(prefix);
+      gzip.writeRepeated('x', kHugeBytes - prefix.size() - suffix.size());
+      gzip.write(suffix);
+      return gzip.finish();
     }();
     return bomb;
   }

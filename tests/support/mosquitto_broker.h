@@ -55,9 +55,8 @@ class MosquittoBroker {
  public:
   explicit MosquittoBroker(int port = 0, std::optional<BrokerLogin> onlyLogin = std::nullopt,
                            std::optional<BrokerTls> tls = std::nullopt)
-      : MosquittoBroker(BrokerOptions{.port = port,
-                                      .onlyLogin = std::move(onlyLogin),
-                                      .tls = std::move(tls)}) {}
+      : MosquittoBroker(BrokerOptions{
+            .port = port, .onlyLogin = std::move(onlyLogin), .tls = std::move(tls)}) {}
 
   explicit MosquittoBroker(BrokerOptions options)
       : port_(options.port == 0 ? freePort() : options.port),

@@ -1,6 +1,7 @@
 // Peers for the MQTT client and SOCKS5 unit tests: a scripted TCP peer on
-// 127.0.0.1 driven by the test thread, and a real microsocks process on a
-// free loopback port, ended by its PID (the real broker is
+// 127.0.0.1 driven by the test thread (and a SOCKS5 exchange against one,
+// run on a thread of its own), and a real microsocks process on a free
+// loopback port, ended by its PID (the real broker is
 // e2e::MosquittoBroker). The scripted peer reads packets with the client's
 // own decoder: these tests drive the client by hand, byte by byte.
 //
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,8 @@
 
 #include "platform/mqtt/mqtt_packets.h"
 #include "platform/net/socket_io.h"
+#include "platform/net/socks5.h"
+#include "platform/net/tcp_connect.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
 
@@ -163,6 +167,34 @@ class ScriptedPeer {
 
  private:
   Socket listener_;
+};
+
+// The client side of an exchange against a proxy the test scripts.
+struct ExchangeOutcome {
+  std::optional<std::string> error;
+  std::string next;  // the first bytes read after a successful exchange
+};
+
+struct ScriptedExchange {
+  ScriptedPeer proxy;
+  std::future<ExchangeOutcome> run(SocksProxy settings, std::string host, std::uint16_t port,
+                                   std::size_t nextBytes = 0) {
+    settings.host = "127.0.0.1";
+    settings.port = this->proxy.port();
+    return std::async(std::launch::async, [settings, host, port, nextBytes] {
+      ExchangeOutcome outcome;
+      TcpConnectResult tcp = tcpConnect(settings.host, settings.port, after(5s), nullptr);
+      if (!tcp.socket.valid()) {
+        outcome.error = tcp.error;
+        return outcome;
+      }
+      outcome.error = socks5Connect(tcp.socket.fd(), settings, host, port, after(5s), nullptr);
+      // A short read shows in `next`, which the tests compare.
+      if (!outcome.error && nextBytes > 0)
+        (void)receiveAtLeast(tcp.socket.fd(), outcome.next, nextBytes, after(5s), nullptr);
+      return outcome;
+    });
+  }
 };
 
 inline bool portAccepts(std::uint16_t port) {

@@ -1,6 +1,6 @@
-// Small helpers for end-to-end tests: free loopback ports and temporary
-// directories. Free functions are thread-safe; a TempDir is owned by one
-// test.
+// Small helpers for end-to-end and unit tests: free loopback ports, a
+// listener that never answers and temporary directories. Free functions are
+// thread-safe; a SilentListener or a TempDir is owned by one test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -59,6 +59,35 @@ inline bool waitForPort(int port, std::chrono::milliseconds timeout) {
   }
   return true;
 }
+
+// A socket on 127.0.0.1 that listens and never accepts: the kernel completes
+// a client's handshake (up to `backlog` of them) and then nothing answers.
+// Closed when the object goes away.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog = 8) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, backlog) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("listen on loopback failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.

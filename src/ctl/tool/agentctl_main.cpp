@@ -14,6 +14,7 @@
 #include "core/control_socket_path.h"
 #include "ctl/tool/answer_tables.h"
 #include "ctl/tool/control_client.h"
+#include "platform/environment.h"
 #include "platform/json/json.h"
 #include "platform/json/json_writer.h"
 
@@ -52,15 +53,10 @@ int usage() {
   return kUsage;
 }
 
-std::optional<std::string> environmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // The socket's path and what made it the one looked at.
 std::pair<std::string, std::string> socketToAsk() {
-  const std::optional<std::string> named = environmentVariable("NAS_CONTROL_SOCKET");
-  if (std::optional<std::string> path = nas::controlSocketPath(environmentVariable))
+  const std::optional<std::string> named = nas::environmentVariable("NAS_CONTROL_SOCKET");
+  if (std::optional<std::string> path = nas::controlSocketPath(nas::environmentVariable))
     return {*path, named && !named->empty() ? "NAS_CONTROL_SOCKET" : "RUNTIME_DIRECTORY"};
   return {nas::kUnitControlSocket, "the unit's runtime directory"};
 }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/net/socket_io.h"
+
 namespace nas {
 namespace {
 
@@ -23,31 +25,13 @@ struct Descriptor {
   }
 };
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// False when the deadline passed before `fd` was ready.
-bool awaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    const int timeout = millisecondsUntil(deadline);
-    if (timeout == 0) return false;
-    pollfd ready{fd, events, 0};
-    const int got = poll(&ready, 1, timeout);
-    if (got > 0) return true;
-    if (got == 0 || errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 ControlExchange askAgent(const std::string& path, const std::string& request,
                          std::chrono::milliseconds limit) {
   using Outcome = ControlExchange::Outcome;
   ControlExchange exchange;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
   const std::string noAnswer =
       "no answer within " + std::to_string(limit.count() / 1000) + " s from " + path;
   sockaddr_un address{};
@@ -69,57 +53,42 @@ ControlExchange askAgent(const std::string& path, const std::string& request,
       return exchange;
     }
     // A full backlog: the agent is there but does not take the connection.
-    if (!awaitReady(fd, POLLOUT, deadline)) {
+    if (waitReady(fd, POLLOUT, deadline, nullptr)) {
       exchange.outcome = Outcome::kNoAnswerInTime;
       exchange.error = noAnswer;
       return exchange;
     }
   }
-  std::string line = request + "\n";
-  std::string_view left = line;
   // An agent that turns a client away (busy) answers and closes before it
   // reads the request: its answer is still there to read.
-  int sendError = 0;
-  while (!left.empty() && sendError == 0) {
-    const ssize_t sent = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      left.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!awaitReady(fd, POLLOUT, deadline)) {
+  const ErrorText sendFailed = sendAll(fd, request + "\n", deadline, nullptr);
+  if (sendFailed && *sendFailed == kTimedOutError) {
+    exchange.outcome = Outcome::kNoAnswerInTime;
+    exchange.error = noAnswer;
+    return exchange;
+  }
+  std::string answer;
+  while (true) {
+    if (ErrorText failed = receiveSome(fd, answer, deadline, nullptr)) {
+      if (*failed == kEofError) break;
+      if (*failed == kTimedOutError) {
         exchange.outcome = Outcome::kNoAnswerInTime;
         exchange.error = noAnswer;
         return exchange;
       }
-    } else {
-      sendError = errno;
-    }
-  }
-  std::string answer;
-  char buffer[64 * 1024];
-  while (true) {
-    if (!awaitReady(fd, POLLIN, deadline)) {
-      exchange.outcome = Outcome::kNoAnswerInTime;
-      exchange.error = noAnswer;
+      // A connection reset after the answer (the agent closed without
+      // reading all of the request) ends it like a close.
+      if (sendFailed || !answer.empty()) break;
+      exchange.error = "reading from " + path + " failed: " + *failed;
       return exchange;
     }
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    // A connection reset after the answer (the agent closed without reading
-    // all of the request) ends it like a close.
-    if (got < 0 && (sendError != 0 || !answer.empty())) break;
-    if (got < 0) {
-      exchange.error = "reading from " + path + " failed: " + std::strerror(errno);
-      return exchange;
-    }
-    if (got == 0) break;
-    answer.append(buffer, static_cast<std::size_t>(got));
     if (answer.size() > kMostAnswerBytes) {
       exchange.error = "the answer from " + path + " is too long";
       return exchange;
     }
   }
-  if (sendError != 0 && answer.empty()) {
-    exchange.error = "the agent at " + path + " closed the connection: " + std::strerror(sendError);
+  if (sendFailed && answer.empty()) {
+    exchange.error = "the agent at " + path + " closed the connection: " + *sendFailed;
     return exchange;
   }
   if (answer.empty() || answer.back() != '\n') {

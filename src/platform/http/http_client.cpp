@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "platform/http/http_exchange.h"
 #include "platform/http/proxy_settings.h"
 
@@ -18,11 +19,6 @@ void initCurlOnce() {
   // curl_global_init is not thread-safe itself; every client calls it through here.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
 }
 
 struct UrlFree {
@@ -128,8 +124,8 @@ HttpClient::HttpClient(Options options) : impl_(new Impl) {
   settings.proxies = ProxySettings::fromEnvironment();
   settings.noProxyList = curlNoProxyList(settings.proxies);
   // libcurl does not read these itself.
-  settings.caFile = environment("SSL_CERT_FILE");
-  settings.caDirectory = environment("SSL_CERT_DIR");
+  settings.caFile = environmentOr("SSL_CERT_FILE");
+  settings.caDirectory = environmentOr("SSL_CERT_DIR");
   settings.userAgent = "nas-agent/" NAS_AGENT_VERSION;
   impl_->share = curl_share_init();
   if (impl_->share != nullptr) {

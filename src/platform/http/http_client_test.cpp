@@ -23,123 +23,22 @@
 #include <thread>
 #include <vector>
 
+#include "sim/gzip.h"
 #include "sim/test_ca.h"
 #include "tests/support/environment_guard.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/net.h"
 
 namespace nas {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RequestLog;
+using testing::SeenRequest;
+using testing::TestServer;
 
 const char* const kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                        "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy"};
-
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "http-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// An httplib server on 127.0.0.1 that runs on its own thread for one test and
-// remembers which client connections (remote ports) its requests came over.
-class TestServer {
- public:
-  explicit TestServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
-    server_->set_tcp_nodelay(true);
-    server_->set_keep_alive_max_count(100000);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(24); };
-    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.insert(request.remote_port);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-  ~TestServer() { stop(); }
-
-  httplib::Server& operator*() { return *server_; }
-  httplib::Server* operator->() { return server_.get(); }
-
-  void start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(server_->is_running());
-  }
-
-  void stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& scheme, const std::string& host,
-                  const std::string& path) const {
-    return scheme + "://" + host + ":" + std::to_string(port_) + path;
-  }
-  std::size_t connectionCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connections_.size();
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::set<int> connections_;
-};
-
-// What a handler saw of one request.
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::multimap<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-class RequestLog {
- public:
-  void add(const httplib::Request& request) {
-    SeenRequest seen{request.method, request.target, {}, request.body};
-    for (const auto& [name, value] : request.headers) {
-      // httplib's own bookkeeping, not sent by the client
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-          name == "LOCAL_PORT")
-        continue;
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      seen.headers.emplace(lower, value);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(std::move(seen));
-  }
-  std::vector<SeenRequest> all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<SeenRequest> requests_;
-};
 
 std::vector<std::string> headerNames(const SeenRequest& seen) {
   std::vector<std::string> names;
@@ -155,65 +54,17 @@ std::vector<std::string> responseHeaderValues(const HttpResponse& response,
   return values;
 }
 
-std::string gzipped(const std::string& plain) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&stream, plain.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 // A gzip stream of `zeros` zero bytes, built without holding them in memory.
 std::string gzippedZeros(std::size_t zeros) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  const std::string chunk(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  std::size_t left = zeros;
-  int flush = Z_NO_FLUSH;
-  do {
-    std::size_t now = std::min(left, chunk.size());
-    left -= now;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-    stream.avail_in = static_cast<uInt>(now);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&stream);
-  return out;
+  sim::GzipWriter gzip(Z_BEST_COMPRESSION, 9);
+  gzip.writeRepeated('\0', zeros);
+  return gzip.finish();
 }
 
 long peakResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The error must be one line and free of what the caller put in the request.
@@ -233,8 +84,8 @@ void expectSafeError(const HttpResult& result, const HttpRequest& request) {
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    trustedDirectory_ = new TemporaryDirectory;
-    otherDirectory_ = new TemporaryDirectory;
+    trustedDirectory_ = new e2e::TempDir("http-test-");
+    otherDirectory_ = new e2e::TempDir("http-test-");
     trusted_ = new sim::TestCertificates(sim::makeTestCertificates(trustedDirectory_->path()));
     other_ = new sim::TestCertificates(sim::makeTestCertificates(otherDirectory_->path()));
   }
@@ -280,14 +131,14 @@ class HttpClientTest : public ::testing::Test {
   }
 
   testing::EnvironmentGuard environment_;
-  static TemporaryDirectory* trustedDirectory_;
-  static TemporaryDirectory* otherDirectory_;
+  static e2e::TempDir* trustedDirectory_;
+  static e2e::TempDir* otherDirectory_;
   static sim::TestCertificates* trusted_;
   static sim::TestCertificates* other_;
 };
 
-TemporaryDirectory* HttpClientTest::trustedDirectory_ = nullptr;
-TemporaryDirectory* HttpClientTest::otherDirectory_ = nullptr;
+e2e::TempDir* HttpClientTest::trustedDirectory_ = nullptr;
+e2e::TempDir* HttpClientTest::otherDirectory_ = nullptr;
 sim::TestCertificates* HttpClientTest::trusted_ = nullptr;
 sim::TestCertificates* HttpClientTest::other_ = nullptr;
 
@@ -633,7 +484,7 @@ TEST_F(HttpClientTest, GzipAnswersArriveDecompressed) {
   });
   server->Get("/pre", [&](const httplib::Request&, httplib::Response& response) {
     response.set_header("Content-Encoding", "gzip");
-    response.set_content(gzipped(binary), "application/octet-stream");
+    response.set_content(sim::gzipCompress(binary, Z_BEST_COMPRESSION), "application/octet-stream");
   });
   server.start();
   HttpClient client(defaults());
@@ -754,16 +605,8 @@ TEST_F(HttpClientTest, GzipBombFailsWithoutTakingTheMemory) {
 TEST_F(HttpClientTest, TotalTimeoutEndsAnExchangeNobodyAnswers) {
   // Listening but never accepting: the kernel completes the handshake and the
   // request then waits for an answer that never comes.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string base = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  e2e::SilentListener listener(8);
+  const std::string base = "127.0.0.1:" + std::to_string(listener.port());
 
   HttpClient::Options options = defaults();
   options.totalTimeout = 300ms;
@@ -779,7 +622,6 @@ TEST_F(HttpClientTest, TotalTimeoutEndsAnExchangeNobodyAnswers) {
                 result.error.find("timeout") != std::string::npos)
         << result.error;
   }
-  close(listener);
 }
 
 TEST_F(HttpClientTest, ConnectionIsReusedAcrossSequentialRequests) {
@@ -943,7 +785,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailWithoutTraffic) {
 TEST_F(HttpClientTest, ConnectionFailureTextIsOneSafeLine) {
   HttpClient client(defaults());
   HttpRequest request =
-      get("http://127.0.0.1:" + std::to_string(closedPort()) + "/webradius?password=hunter22",
+      get("http://127.0.0.1:" + std::to_string(e2e::freePort()) + "/webradius?password=hunter22",
           {{"Cookie", "sess=topsecret"}});
   HttpResult result = client.perform(request);
   expectSafeError(result, request);

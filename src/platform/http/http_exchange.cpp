@@ -11,13 +11,6 @@
 namespace nas {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool hasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -60,14 +53,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     // end of this response's headers
   } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // obsolete line folding: the line continues the previous value
-    std::string_view more = trimmed(line);
+    std::string_view more = trimWhitespace(line);
     if (!more.empty()) {
       if (!headers.back().second.empty()) headers.back().second += ' ';
       headers.back().second.append(more);
     }
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     headers.emplace_back(std::string(line.substr(0, colon)),
-                         std::string(trimmed(line.substr(colon + 1))));
+                         std::string(trimWhitespace(line.substr(colon + 1))));
   }
   return length;
 }
@@ -136,10 +129,10 @@ std::string safeErrorText(std::string text, const HttpRequest& request) {
       query = query.substr(0, hash);
     scrub(query);
   }
-  for (const auto& header : request.headers) scrub(trimmed(header.second));
+  for (const auto& header : request.headers) scrub(trimWhitespace(header.second));
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
-  return std::string(trimmed(text));
+  return std::string(trimWhitespace(text));
 }
 
 constexpr int kMaxRedirects = 10;

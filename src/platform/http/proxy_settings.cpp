@@ -5,16 +5,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/ascii.h"
+#include "platform/environment.h"
 #include "platform/no_proxy.h"
 
 namespace nas {
 namespace {
-
-std::string environment(const char* upperCase, const char* lowerCase) {
-  const char* value = std::getenv(upperCase);
-  if (value == nullptr || *value == '\0') value = std::getenv(lowerCase);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -28,16 +24,10 @@ std::string urlPart(CURLU* url, CURLUPart what) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool listHasWildcard(std::string_view list) {
   while (true) {
     std::size_t comma = list.find(',');
-    if (trim(list.substr(0, comma)) == "*") return true;
+    if (trimBlanks(list.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -47,9 +37,10 @@ bool listHasWildcard(std::string_view list) {
 
 ProxySettings ProxySettings::fromEnvironment() {
   ProxySettings settings;
-  settings.httpsProxy = environment("HTTPS_PROXY", "https_proxy");
-  settings.httpProxy = environment("HTTP_PROXY", "http_proxy");
-  settings.noProxy = environment("NO_PROXY", "no_proxy");
+  // The upper-case variable when it is set and not empty, else the lower-case one.
+  settings.httpsProxy = environmentOr("HTTPS_PROXY", environmentOr("https_proxy"));
+  settings.httpProxy = environmentOr("HTTP_PROXY", environmentOr("http_proxy"));
+  settings.noProxy = environmentOr("NO_PROXY", environmentOr("no_proxy"));
   return settings;
 }
 
@@ -72,7 +63,7 @@ std::string proxyForHost(const ProxySettings& settings, std::string_view scheme,
 
 std::string curlNoProxyList(const ProxySettings& settings) {
   if (listHasWildcard(settings.noProxy)) return "*";
-  std::string list(trim(settings.noProxy));
+  std::string list(trimBlanks(settings.noProxy));
   if (!list.empty()) list += ',';
   list += "localhost,127.0.0.1,::1";
   return list;

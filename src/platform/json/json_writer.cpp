@@ -114,7 +114,9 @@ ObjectWriter& ObjectWriter::rawJson(std::string_view name, std::string_view json
 std::string ObjectWriter::finish() {
   out_.push_back('}');
   std::string finished = std::move(out_);
-  out_ = "{";
+  // Not `out_ = "{"`: GCC 12 reports a false -Wrestrict on assigning a short
+  // literal to a moved-from string in an optimised build (GCC bug 105329).
+  out_.assign(1, '{');
   return finished;
 }
 

@@ -170,7 +170,7 @@ struct MqttClient::Impl {
   }
 
   bool send(const std::shared_ptr<Connection>& connection, const std::string& packet) {
-    std::optional<std::string> error;
+    ErrorText error;
     {
       std::lock_guard writeLock(connection->writeMutex);
       {
@@ -430,7 +430,7 @@ MqttClient::~MqttClient() {
   impl.callbacks->idle.wait(countLock, [&impl] { return impl.callbacks->running == 0; });
 }
 
-std::optional<std::string> MqttClient::connect() {
+ErrorText MqttClient::connect() {
   Impl& impl = *impl_;
   {
     std::lock_guard lock(impl.mutex);
@@ -438,7 +438,7 @@ std::optional<std::string> MqttClient::connect() {
     impl.connectCalled = true;
     impl.connectRunning = true;
   }
-  std::optional<std::string> error = firstConnection();
+  ErrorText error = firstConnection();
   // Notified under the lock: once it is released the destructor may free
   // `impl`.
   std::lock_guard lock(impl.mutex);
@@ -447,7 +447,7 @@ std::optional<std::string> MqttClient::connect() {
   return error;
 }
 
-std::optional<std::string> MqttClient::firstConnection() {
+ErrorText MqttClient::firstConnection() {
   Impl& impl = *impl_;
   int level = mqtt::kLevel311;
   mqtt::HandshakeResult attempt = mqtt::handshake(impl.settings, level, &impl.cancel);

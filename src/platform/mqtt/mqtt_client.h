@@ -39,6 +39,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/error_text.h"
+
 namespace nas {
 
 struct MqttMessage {
@@ -117,7 +119,7 @@ class MqttClient {
   // error text ("bad user name or password", "network Error : ...").
   // After success the client reconnects by itself for ever. Called once; a
   // second call answers "already connected".
-  std::optional<std::string> connect();
+  [[nodiscard]] ErrorText connect();
 
   // Subscribes `topic` at `qos` and waits for the SUBACK. A SUBACK time-out
   // drops the connection; the reconnection after it waits as after a failed
@@ -136,7 +138,7 @@ class MqttClient {
   int protocolLevel() const;
 
  private:
-  std::optional<std::string> firstConnection();
+  ErrorText firstConnection();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

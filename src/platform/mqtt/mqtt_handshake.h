@@ -44,7 +44,7 @@ struct HandshakeResult {
   std::string error;
 };
 
-HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
-                          const CancelSignal* cancel);
+[[nodiscard]] HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
+                                        const CancelSignal* cancel);
 
 }  // namespace nas::mqtt

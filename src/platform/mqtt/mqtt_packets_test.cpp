@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace nas::mqtt {
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int value : values) out.push_back(static_cast<char>(value));
-  return out;
-}
+using nas::testing::bytes;
 
 TEST(MqttConnectTest, AgentCredentialsByteForByte) {
   Connect connect = connectForLevel(kLevel311, "X", "X", "Y", 30, true);

@@ -55,8 +55,7 @@ std::string errnoText(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-std::optional<std::string> waitReady(int fd, short events, Deadline deadline,
-                                     const CancelSignal* cancel) {
+ErrorText waitReady(int fd, short events, Deadline deadline, const CancelSignal* cancel) {
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
@@ -77,8 +76,7 @@ std::optional<std::string> waitReady(int fd, short events, Deadline deadline,
   }
 }
 
-std::optional<std::string> sendAll(int fd, std::string_view data, Deadline deadline,
-                                   const CancelSignal* cancel) {
+ErrorText sendAll(int fd, std::string_view data, Deadline deadline, const CancelSignal* cancel) {
   while (!data.empty()) {
     ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -92,8 +90,7 @@ std::optional<std::string> sendAll(int fd, std::string_view data, Deadline deadl
   return std::nullopt;
 }
 
-std::optional<std::string> receiveSome(int fd, std::string& buffer, Deadline deadline,
-                                       const CancelSignal* cancel) {
+ErrorText receiveSome(int fd, std::string& buffer, Deadline deadline, const CancelSignal* cancel) {
   char chunk[16384];
   for (;;) {
     ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -108,8 +105,8 @@ std::optional<std::string> receiveSome(int fd, std::string& buffer, Deadline dea
   }
 }
 
-std::optional<std::string> receiveAtLeast(int fd, std::string& buffer, std::size_t size,
-                                          Deadline deadline, const CancelSignal* cancel) {
+ErrorText receiveAtLeast(int fd, std::string& buffer, std::size_t size, Deadline deadline,
+                         const CancelSignal* cancel) {
   while (buffer.size() < size)
     if (auto error = receiveSome(fd, buffer, deadline, cancel)) return error;
   return std::nullopt;

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_text.h"
+
 namespace nas {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -60,21 +62,21 @@ inline constexpr std::string_view kEofError = "EOF";
 
 // Waits until `fd` has one of `events` (POLLIN / POLLOUT) or an error/hang-up.
 // Nothing on readiness, else kTimedOutError or kCancelledError.
-std::optional<std::string> waitReady(int fd, short events, Deadline deadline,
-                                     const CancelSignal* cancel);
+[[nodiscard]] ErrorText waitReady(int fd, short events, Deadline deadline,
+                                  const CancelSignal* cancel);
 
 // Sends all of `data`. Nothing on success, else the error text.
-std::optional<std::string> sendAll(int fd, std::string_view data, Deadline deadline,
-                                   const CancelSignal* cancel);
+[[nodiscard]] ErrorText sendAll(int fd, std::string_view data, Deadline deadline,
+                                const CancelSignal* cancel);
 
 // Appends what is available (at least one byte) to `buffer`. kEofError when
 // the peer closed the connection.
-std::optional<std::string> receiveSome(int fd, std::string& buffer, Deadline deadline,
-                                       const CancelSignal* cancel);
+[[nodiscard]] ErrorText receiveSome(int fd, std::string& buffer, Deadline deadline,
+                                    const CancelSignal* cancel);
 
 // Receives until `buffer` holds at least `size` bytes.
-std::optional<std::string> receiveAtLeast(int fd, std::string& buffer, std::size_t size,
-                                          Deadline deadline, const CancelSignal* cancel);
+[[nodiscard]] ErrorText receiveAtLeast(int fd, std::string& buffer, std::size_t size,
+                                       Deadline deadline, const CancelSignal* cancel);
 
 // strerror() as a std::string, thread-safe.
 std::string errnoText(int error);

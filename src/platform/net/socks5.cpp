@@ -24,14 +24,12 @@ void putPort(std::string& out, std::uint16_t port) {
   out.push_back(static_cast<char>(port & 0xFF));
 }
 
-std::optional<std::string> failed(std::string_view reason) {
-  return "socks connect failed: " + std::string(reason);
-}
+ErrorText failed(std::string_view reason) { return "socks connect failed: " + std::string(reason); }
 
 // Reads exactly up to `size` bytes in all, never past: what follows the
 // proxy's reply belongs to the tunnelled protocol.
-std::optional<std::string> receiveExactly(int fd, std::string& buffer, std::size_t size,
-                                          Deadline deadline, const CancelSignal* cancel) {
+ErrorText receiveExactly(int fd, std::string& buffer, std::size_t size, Deadline deadline,
+                         const CancelSignal* cancel) {
   while (buffer.size() < size) {
     char chunk[300];
     std::size_t want = std::min(sizeof chunk, size - buffer.size());
@@ -187,9 +185,8 @@ std::string replyCodeText(std::uint8_t code) {
 
 }  // namespace socks5
 
-std::optional<std::string> socks5Connect(int fd, const SocksProxy& proxy, std::string_view host,
-                                         std::uint16_t port, Deadline deadline,
-                                         const CancelSignal* cancel) {
+ErrorText socks5Connect(int fd, const SocksProxy& proxy, std::string_view host, std::uint16_t port,
+                        Deadline deadline, const CancelSignal* cancel) {
   bool offerUserPassword = !proxy.username.empty();
   if (auto error = sendAll(fd, socks5::greeting(offerUserPassword), deadline, cancel))
     return failed(*error);

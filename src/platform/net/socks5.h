@@ -65,8 +65,8 @@ std::string replyCodeText(std::uint8_t code);
 
 // Runs greeting, authentication and CONNECT on `fd`, connected to `proxy`.
 // Nothing on success, else "socks connect failed: <reason>".
-std::optional<std::string> socks5Connect(int fd, const SocksProxy& proxy, std::string_view host,
-                                         std::uint16_t port, Deadline deadline,
-                                         const CancelSignal* cancel);
+[[nodiscard]] ErrorText socks5Connect(int fd, const SocksProxy& proxy, std::string_view host,
+                                      std::uint16_t port, Deadline deadline,
+                                      const CancelSignal* cancel);
 
 }  // namespace nas

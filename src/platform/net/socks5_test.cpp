@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
-#include "platform/mqtt/mqtt_client.h"
-#include "platform/net/tcp_connect.h"
-#include "tests/support/mosquitto_broker.h"
+#include "tests/support/bytes.h"
 #include "tests/support/mqtt_test_peers.h"
 
 namespace nas {
@@ -17,11 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedPeer;
 
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int value : values) out.push_back(static_cast<char>(value));
-  return out;
-}
+using testing::bytes;
 
 TEST(Socks5MessagesTest, Requests) {
   EXPECT_EQ(socks5::greeting(false), bytes({0x05, 0x01, 0x00}));
@@ -100,36 +93,8 @@ SocksProxy aliceCredentials() {
   return proxy;
 }
 
-// The client side of an exchange against a proxy the test scripts.
-struct ExchangeOutcome {
-  std::optional<std::string> error;
-  std::string next;  // the first bytes read after a successful exchange
-};
-
-struct ScriptedExchange {
-  ScriptedPeer proxy;
-  std::future<ExchangeOutcome> run(SocksProxy settings, std::string host, std::uint16_t port,
-                                   std::size_t nextBytes = 0) {
-    settings.host = "127.0.0.1";
-    settings.port = this->proxy.port();
-    return std::async(std::launch::async, [settings, host, port, nextBytes] {
-      ExchangeOutcome outcome;
-      TcpConnectResult tcp = tcpConnect(settings.host, settings.port, testing::after(5s), nullptr);
-      if (!tcp.socket.valid()) {
-        outcome.error = tcp.error;
-        return outcome;
-      }
-      outcome.error =
-          socks5Connect(tcp.socket.fd(), settings, host, port, testing::after(5s), nullptr);
-      if (!outcome.error && nextBytes > 0)
-        receiveAtLeast(tcp.socket.fd(), outcome.next, nextBytes, testing::after(5s), nullptr);
-      return outcome;
-    });
-  }
-};
-
 TEST(Socks5ExchangeTest, UserPasswordThenDomainConnect) {
-  ScriptedExchange exchange;
+  testing::ScriptedExchange exchange;
   auto result = exchange.run(aliceCredentials(), "broker.example", 1883, 4);
   auto peer = exchange.proxy.accept();
   ASSERT_TRUE(peer);
@@ -142,13 +107,13 @@ TEST(Socks5ExchangeTest, UserPasswordThenDomainConnect) {
   // tunnelled peer's first bytes, which the exchange must leave unread.
   peer->write(bytes({5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 1}) + "MQTT");
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  ExchangeOutcome outcome = result.get();
+  testing::ExchangeOutcome outcome = result.get();
   EXPECT_EQ(outcome.error, std::nullopt);
   EXPECT_EQ(outcome.next, "MQTT");
 }
 
 TEST(Socks5ExchangeTest, NoAuthWhenTheUrlHasNoUser) {
-  ScriptedExchange exchange;
+  testing::ScriptedExchange exchange;
   auto result = exchange.run({}, "::1", 1883);
   auto peer = exchange.proxy.accept();
   ASSERT_TRUE(peer);
@@ -185,7 +150,7 @@ TEST(Socks5ExchangeTest, FailuresNameTheReasonAndNoCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedExchange exchange;
+    testing::ScriptedExchange exchange;
     auto result = exchange.run(aliceCredentials(), "broker.example", 1883);
     auto peer = exchange.proxy.accept();
     ASSERT_TRUE(peer);
@@ -210,48 +175,6 @@ TEST(Socks5ExchangeTest, FailuresNameTheReasonAndNoCredentials) {
     EXPECT_EQ(error->find("alice"), std::string::npos);
     EXPECT_EQ(error->find("s3cret"), std::string::npos);
   }
-}
-
-// The MQTT client through a real SOCKS5 proxy to a real broker.
-class RealProxyTest : public ::testing::Test {
- protected:
-  e2e::MosquittoBroker broker;
-  testing::Microsocks proxy{"proxyuser", "proxypass"};
-
-  MqttOptions options(const std::string& password) {
-    MqttOptions o;
-    o.host = "127.0.0.1";
-    o.port = broker.port();
-    o.clientId = "socks-client";
-    o.socksProxy = "socks5://proxyuser:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
-    return o;
-  }
-};
-
-TEST_F(RealProxyTest, ConnectsSubscribesAndReceivesThroughTheProxy) {
-  std::promise<std::string> received;
-  std::atomic<bool> once{false};
-  MqttOptions o = options("proxypass");
-  o.onMessage = [&](const MqttMessage& message) {
-    if (!once.exchange(true)) received.set_value(message.payload);
-  };
-  MqttClient client(o);
-  ASSERT_EQ(client.connect(), std::nullopt);
-  EXPECT_EQ(client.protocolLevel(), 4);
-  ASSERT_EQ(client.subscribe("through/proxy", 1).status, SubscribeResult::Status::Granted);
-  ASSERT_TRUE(broker.publish("through/proxy", "tunnelled", 1));
-  auto future = received.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(future.get(), "tunnelled");
-}
-
-TEST_F(RealProxyTest, WrongProxyPasswordFailsWithoutASecondAttempt) {
-  MqttClient client(options("wrong-pass"));
-  std::optional<std::string> error = client.connect();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "network Error : socks connect failed: authentication failed");
-  EXPECT_EQ(error->find("wrong-pass"), std::string::npos);
-  EXPECT_EQ(client.protocolLevel(), 0);
 }
 
 }  // namespace

@@ -3,15 +3,11 @@
 #include <cstdlib>
 
 #include "platform/ascii.h"
+#include "platform/environment.h"
 #include "platform/no_proxy.h"
 
 namespace nas {
 namespace {
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,12 +42,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   }
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
 }
 
 bool nonEmpty(std::optional<std::string_view> value) { return value && !value->empty(); }
@@ -111,12 +101,12 @@ std::optional<SocksProxy> parseSocksProxyUrl(std::string_view url) {
 std::string socksProxyForBroker(std::string_view host) {
   // Only the lower-case variable switches the proxy on; the upper-case one,
   // when set, names it.
-  std::string lowerProxy = environment("all_proxy");
+  std::string lowerProxy = environmentOr("all_proxy");
   if (lowerProxy.empty()) return "";
-  std::string proxy = environment("ALL_PROXY");
+  std::string proxy = environmentOr("ALL_PROXY");
   if (proxy.empty()) proxy = lowerProxy;
-  std::string noProxy = environment("NO_PROXY");
-  if (noProxy.empty()) noProxy = environment("no_proxy");
+  std::string noProxy = environmentOr("NO_PROXY");
+  if (noProxy.empty()) noProxy = environmentOr("no_proxy");
   if (noProxyMatches(noProxy, host)) return "";
   return proxy;
 }
@@ -129,7 +119,7 @@ std::optional<std::string> unusedAllProxyNotice(std::optional<std::string_view> 
 }
 
 std::optional<std::string> unusedAllProxyNoticeFromEnvironment() {
-  return unusedAllProxyNotice(variable("ALL_PROXY"), variable("all_proxy"));
+  return unusedAllProxyNotice(environmentVariable("ALL_PROXY"), environmentVariable("all_proxy"));
 }
 
 }  // namespace nas

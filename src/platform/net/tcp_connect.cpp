@@ -88,7 +88,11 @@ std::string addressText(const addrinfo& address) {
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.ai_addr);
   inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
   port = ntohs(in6->sin6_port);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  // Appended rather than `"[" + std::string(text) + ...`: GCC 12 reports a
+  // false -Wrestrict on that operator+ in an optimised build (GCC bug 105329).
+  std::string out = "[";
+  out.append(text).append("]:").append(std::to_string(port));
+  return out;
 }
 
 }  // namespace

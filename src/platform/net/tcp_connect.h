@@ -22,7 +22,7 @@ struct TcpConnectResult {
 
 // Tries every address of `host` in turn until one accepts. Without a deadline
 // only `cancel` ends the wait.
-TcpConnectResult tcpConnect(const std::string& host, std::uint16_t port, Deadline deadline,
-                            const CancelSignal* cancel);
+[[nodiscard]] TcpConnectResult tcpConnect(const std::string& host, std::uint16_t port,
+                                          Deadline deadline, const CancelSignal* cancel);
 
 }  // namespace nas

@@ -123,8 +123,8 @@ short wanted(SSL* ssl, int result, int savedErrno, std::string& error) {
 TlsSession::TlsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsSession::~TlsSession() = default;
 
-std::optional<std::string> TlsSession::sendAll(std::string_view data, Deadline deadline,
-                                               const CancelSignal* cancel) {
+ErrorText TlsSession::sendAll(std::string_view data, Deadline deadline,
+                              const CancelSignal* cancel) {
   Impl& impl = *impl_;
   while (!data.empty()) {
     short events = 0;
@@ -156,8 +156,8 @@ std::optional<std::string> TlsSession::sendAll(std::string_view data, Deadline d
   return std::nullopt;
 }
 
-std::optional<std::string> TlsSession::receiveSome(std::string& buffer, Deadline deadline,
-                                                   const CancelSignal* cancel) {
+ErrorText TlsSession::receiveSome(std::string& buffer, Deadline deadline,
+                                  const CancelSignal* cancel) {
   Impl& impl = *impl_;
   char chunk[16384];
   for (;;) {

@@ -32,13 +32,13 @@ class TlsSession {
 
   // Sends all of `data`. Nothing on success, else the error text
   // (kTimedOutError, kCancelledError or the failure).
-  std::optional<std::string> sendAll(std::string_view data, Deadline deadline,
-                                     const CancelSignal* cancel);
+  [[nodiscard]] ErrorText sendAll(std::string_view data, Deadline deadline,
+                                  const CancelSignal* cancel);
 
   // Appends what arrived (at least one byte) to `buffer`; kEofError when the
   // peer closed the connection.
-  std::optional<std::string> receiveSome(std::string& buffer, Deadline deadline,
-                                         const CancelSignal* cancel);
+  [[nodiscard]] ErrorText receiveSome(std::string& buffer, Deadline deadline,
+                                      const CancelSignal* cancel);
 
   // Made by tlsHandshake() only (Impl is known there alone).
   struct Impl;
@@ -58,8 +58,8 @@ struct TlsHandshakeResult {
 
 // The client handshake on `fd` (connected to `host`, non-blocking), within
 // `deadline`.
-TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadline,
-                                const CancelSignal* cancel);
+[[nodiscard]] TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadline,
+                                              const CancelSignal* cancel);
 
 // What a certificate verification result means to an operator: "untrusted
 // issuer", "name mismatch", "expired", "not yet valid", or OpenSSL's own

@@ -32,14 +32,14 @@ class Transport {
     socket_.close();
   }
 
-  std::optional<std::string> sendAll(std::string_view data, Deadline deadline,
-                                     const CancelSignal* cancel) {
+  [[nodiscard]] ErrorText sendAll(std::string_view data, Deadline deadline,
+                                  const CancelSignal* cancel) {
     if (tls_) return tls_->sendAll(data, deadline, cancel);
     return nas::sendAll(socket_.fd(), data, deadline, cancel);
   }
 
-  std::optional<std::string> receiveSome(std::string& buffer, Deadline deadline,
-                                         const CancelSignal* cancel) {
+  [[nodiscard]] ErrorText receiveSome(std::string& buffer, Deadline deadline,
+                                      const CancelSignal* cancel) {
     if (tls_) return tls_->receiveSome(buffer, deadline, cancel);
     return nas::receiveSome(socket_.fd(), buffer, deadline, cancel);
   }
