@@ -38,6 +38,9 @@ struct Device {
   std::string client;
   std::int64_t authChangedAt = 0;
   std::string revokeCause;  // of the last revocation
+  // When the agent could know of it: at once for an event or an expiry,
+  // else with the next client-list answer.
+  std::optional<std::int64_t> revokeKnowableAt;
   // When the agent could know of the current authorisation; nullopt until a
   // client-list answer comes for one that arrived without an event.
   std::optional<std::int64_t> knowableAt;
@@ -87,6 +90,7 @@ class Checker {
       if (line.value("ok", false) && !line.value("stale", false)) {
         for (auto& [mac, device] : devices_) {
           if (device.authorised && !device.knowableAt) device.knowableAt = t;
+          if (!device.authorised && !device.revokeKnowableAt) device.revokeKnowableAt = t;
         }
       }
     } else if (kind == "session") {
@@ -152,6 +156,11 @@ class Checker {
       // delivered after all, or an event repeating what the list said.
       if (!on) {
         device.revokeCause = cause;
+        if (cause == "missed_event" && device.revokeKnowableAt == device.authChangedAt) {
+          device.revokeKnowableAt.reset();
+        } else if (cause == "event" || cause == "expiry") {
+          device.revokeKnowableAt = device.revokeKnowableAt.value_or(t);
+        }
       } else if (cause == "event") {
         device.knowableAt = device.knowableAt.value_or(t);
       } else if (cause == "missed_event" && device.knowableAt == device.authChangedAt) {
@@ -174,6 +183,11 @@ class Checker {
       }
     } else {
       device.revokeCause = cause;
+      if (cause == "event" || cause == "expiry") {
+        device.revokeKnowableAt = t;
+      } else {
+        device.revokeKnowableAt.reset();
+      }
       device.revocationJudged = false;
       device.revocationCounted = false;
       device.knowableAt.reset();
@@ -234,7 +248,8 @@ class Checker {
     if (!device.authorised && revocationEnforced(device) && !device.revocationJudged &&
         change == "kicked") {
       device.revocationJudged = true;
-      const std::int64_t took = t - std::max(device.authChangedAt, routerKicks_.upSince);
+      const std::int64_t took = t - std::max(device.revokeKnowableAt.value_or(device.authChangedAt),
+                                             routerKicks_.upSince);
       if (took >= check_.figures.slowestRevocationMs) {
         check_.figures.slowestRevocationMs = took;
         check_.figures.slowestRevocationMac = mac;
@@ -272,8 +287,9 @@ class Checker {
     const std::int64_t allowed = allowance();
     for (auto& [mac, device] : devices_) {
       if (!device.authorised && !device.sessions.empty() && !device.revocationJudged &&
-          device.everAuthorised && revocationEnforced(device) && routerKicks_.up() &&
-          now - device.authChangedAt > allowed && now - routerKicks_.upSince > allowed &&
+          device.everAuthorised && revocationEnforced(device) && device.revokeKnowableAt &&
+          routerKicks_.up() && now - *device.revokeKnowableAt > allowed &&
+          now - routerKicks_.upSince > allowed &&
           !(device.revokeCause != "event" && lastBrakeAt_ >= device.authChangedAt)) {
         device.revocationJudged = true;
         violation(now, "revocation", mac,

@@ -7,7 +7,8 @@
 //     drop and the router last becoming reachable. With the agent in kick
 //     reconciliation, also a device dropped without an event (the list, a
 //     missed event) or whose client expired, unless the agent wrote a brake
-//     line meanwhile.
+//     line meanwhile; for the list or a missed event, counted from the next
+//     client-list answer, which is when the agent can know.
 //   - "authorisation": an online device with an IP that the cloud
 //     authorises, that the agent could know of (an event it received, or a
 //     client-list answer given since), without a session more than a check

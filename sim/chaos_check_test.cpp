@@ -100,10 +100,11 @@ TEST(ChaosCheckTest, RevocationByEvent) {
 }
 
 TEST(ChaosCheckTest, RevocationWithoutEventOnlyInKickMode) {
-  const std::string body =
+  const std::string held =
       R"({"t":0,"kind":"auth","mac":"02:5a:00:00:01:00","client":"guest0001","on":true,"cause":"start"}
 {"t":2000,"kind":"session","mac":"02:5a:00:00:01:00","id":1001,"change":"added"}
-)" + drop(10000, "expiry");
+)";
+  const std::string body = held + drop(10000, "expiry");
   struct Case {
     const char* name;
     std::string journal;
@@ -118,6 +119,16 @@ TEST(ChaosCheckTest, RevocationWithoutEventOnlyInKickMode) {
        {},
        false},
       {"agent without the setting", start("kick", false) + body + end(300000), {}, true},
+      // Dropped from the list: the agent can know only from a list answer.
+      {"kick mode, list drop, no list answered since",
+       start("kick", true) + held + drop(11000, "list") + end(300000),
+       {},
+       false},
+      {"kick mode, list drop, answered since, not kicked",
+       start("kick", true) + body + drop(11000, "list") + at(100000, R"("kind":"sync","ok":true)") +
+           end(300000),
+       {"revocation"},
+       false},
       {"report mode", start("report", true) + body + end(300000), {}, true},
   };
   for (const Case& c : cases) {
