@@ -656,6 +656,8 @@ int main(int argc, char** argv) {
     const std::int64_t runMs = static_cast<std::int64_t>(minutes) * 60000;
     std::size_t nextEdge = 0;
     std::size_t linesSeen = 0;
+    // Written as the run goes, so that a long run can be followed.
+    std::ofstream agentLog(journalPath + ".agent.log", std::ios::trunc);
     std::int64_t nextSample = 0;
     bool agentEnded = false;
     while (journal.elapsedMs() < runMs) {
@@ -679,6 +681,7 @@ int main(int argc, char** argv) {
         }
         const auto lines = agent->lines();
         for (; linesSeen < lines.size(); ++linesSeen) {
+          agentLog << lines[linesSeen] << "\n";
           // The brake's plain line (no log prefix): the agent holds drops it
           // does not trust.
           if (!e2e::logMessage(lines[linesSeen]) &&
@@ -686,14 +689,13 @@ int main(int argc, char** argv) {
             journal.write("brake", {{"text", lines[linesSeen]}});
           }
         }
+        agentLog.flush();
       }
       std::this_thread::sleep_for(100ms);
     }
     journal.write("end");
-    {
-      std::ofstream log(journalPath + ".agent.log");
-      for (const auto& line : agent->lines()) log << line << "\n";
-    }
+    const auto lines = agent->lines();
+    for (; linesSeen < lines.size(); ++linesSeen) agentLog << lines[linesSeen] << "\n";
     agent.reset();
   } catch (const std::exception& error) {
     std::cerr << "nas-chaos: " << error.what() << "\n";
