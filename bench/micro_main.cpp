@@ -69,6 +69,10 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, bool> medians_;
 };
 
+// Today's figure at one device per client (bench/RESULTS.md before a
+// client's texts were shared by its records).
+constexpr double kResidentBytesBeforeSharing = 147;
+
 double childResidentBytes(const char* self, const std::string& which) {
   const std::string command = std::string(self) + " --resident-child=" + which +
                               " --records=" + std::to_string(microSizes().tableRecords);
@@ -175,8 +179,6 @@ int main(int argc, char** argv) {
       {"Get", "get", "op/s"},
       {"VisitAll", "visit-all", "rec/s"},
       {"VisitByName", "visit-by-name (2 records)", "op/s"},
-      {"DeleteAll", "delete-all", "rec/s"},
-      {"Purge", "purge of expired (1% expiring)", "rec/s"},
   };
   for (const Operation& op : operations) {
     const double mine = rate(std::string("BM_Table_") + op.name + "_Ours", false);
@@ -198,6 +200,22 @@ int main(int argc, char** argv) {
               ""});
   } else {
     allRan = false;
+  }
+  // The same devices over fewer or more clients, stored as the sync does;
+  // a client's name and password counted once where its records share them.
+  const std::size_t count = microSizes().tableRecords;
+  for (std::size_t clients : {count / 100, count}) {
+    const double perDevice = childResidentBytes(argv[0], "ours-clients=" + std::to_string(clients));
+    if (perDevice <= 0) {
+      allRan = false;
+      continue;
+    }
+    rows.add({"table: resident bytes per device, " + std::to_string(count) + " devices of " +
+                  std::to_string(clients) + " clients (stored as the sync does)",
+              fixed(perDevice, 0, "B"),
+              "one device per client before sharing " + fixed(kResidentBytesBeforeSharing, 0, "B"),
+              times(perDevice / kResidentBytesBeforeSharing), "<= 1x",
+              verdict(perDevice <= kResidentBytesBeforeSharing)});
   }
   if (!allRan) {
     std::cerr << "some benchmarks did not run or failed\n";

@@ -5,7 +5,8 @@
 //  - the client-list fetch through the agent's own HTTP client, cold (a new
 //    client, so a new connection and TLS handshake), the gzip body inflated;
 //  - reading the list that fetch brought and storing every device in a
-//    fresh table with its four indexes, as the sync does (storeClientList);
+//    replacement of a fresh table with its four indexes, swapped in, as the
+//    sync does (storeClientList, replaceAll);
 //  - the whole sync run in this process (a fetch, the reading, the storing).
 // What the built agent takes beyond the sum is its own start: settings,
 // the table and its purge thread, the HTTP client's set-up.
@@ -63,7 +64,13 @@ inline SyncParts measureSyncParts(const sim::Site& site, const std::string& agen
       nas::createDeviceIndexes(reader.table);
       QuietStderr quiet;
       start = Clock::now();
-      nas::storeClientList(reader.table, nas::json::get(fetched.response.body, "data"));
+      auto replacement = reader.table.beginReplacement();
+      nas::storeClientList(*replacement, nas::json::get(fetched.response.body, "data"),
+                           reader.table.recordLimit());
+      reader.table.update([&](nas::DeviceTable::Transaction& tx) {
+        tx.replaceAll(*replacement);
+        return true;
+      });
       readAndStore = secondsSince(start);
     }
 

@@ -4,6 +4,9 @@
 // expiry-ordered index too, so a purge costs what it removes on both sides),
 // statements prepared once. Each operation is one transaction, as the agent
 // runs it; on the SQLite side a single statement in autocommit is one.
+// (Delete-all and the purge are no longer measured against SQLite: the sync
+// swaps a content built apart instead of deleting under the lock, and the
+// table's hold time is measured by nas_bench_hold.)
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -455,75 +458,6 @@ void BM_Table_VisitByName_Sqlite(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// ---- delete-all: records removed per second, refilled untimed
-
-void BM_Table_DeleteAll_Ours(benchmark::State& state) {
-  OurTable table;
-  for (auto _ : state) {
-    state.PauseTiming();
-    table.fill(records());
-    state.ResumeTiming();
-    table.table().update([](DeviceTable::Transaction& tx) {
-      tx.removeAll();
-      return true;
-    });
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records()));
-}
-
-void BM_Table_DeleteAll_Sqlite(benchmark::State& state) {
-  SqliteTable table;
-  for (auto _ : state) {
-    state.PauseTiming();
-    table.fill(records());
-    state.ResumeTiming();
-    table.removeAll();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records()));
-}
-
-// ---- purge: a hundredth of the records expires, the purge removes it;
-// records removed per second
-
-std::size_t expiringPerRound() { return std::max<std::size_t>(records() / 100, 1); }
-
-template <typename Table, typename Store, typename Purge>
-void purgeRounds(benchmark::State& state, Table& table, Store store, Purge purge) {
-  const std::size_t batch = expiringPerRound();
-  std::size_t removed = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string soon = expiryTextAt(table.now() + 1);
-    for (std::size_t i = 0; i < batch; ++i) store(macFor(i, 0x06), deviceFor(i, soon, 0x06));
-    table.advance(2);
-    state.ResumeTiming();
-    removed += purge();
-  }
-  if (removed != batch * static_cast<std::size_t>(state.iterations()))
-    state.SkipWithError("purge removed a wrong count");
-  state.SetItemsProcessed(static_cast<std::int64_t>(removed));
-}
-
-void BM_Table_Purge_Ours(benchmark::State& state) {
-  OurTable& table = ours();
-  purgeRounds(
-      state, table,
-      [&](const std::string& key, const Device& device) {
-        table.table().update([&](DeviceTable::Transaction& tx) {
-          return tx.storeDevice(key, device) == DeviceTable::Transaction::StoreResult::kStored;
-        });
-      },
-      [&] { return table.table().purgeExpired(); });
-}
-
-void BM_Table_Purge_Sqlite(benchmark::State& state) {
-  SqliteTable& table = sqlite();
-  purgeRounds(
-      state, table,
-      [&](const std::string& key, const Device& device) { table.storeDevice(key, device); },
-      [&] { return table.purgeExpired(); });
-}
-
 BENCHMARK(BM_Table_Store_Ours);
 BENCHMARK(BM_Table_Store_Sqlite);
 BENCHMARK(BM_Table_Get_Ours);
@@ -532,10 +466,6 @@ BENCHMARK(BM_Table_VisitAll_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Table_VisitAll_Sqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Table_VisitByName_Ours);
 BENCHMARK(BM_Table_VisitByName_Sqlite);
-BENCHMARK(BM_Table_DeleteAll_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Table_DeleteAll_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Table_Purge_Ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Table_Purge_Sqlite)->Unit(benchmark::kMicrosecond);
 
 long residentBytes() {
   std::ifstream status("/proc/self/status");
@@ -556,6 +486,28 @@ double residentBytesPerRecord(const std::string& which, std::size_t count) {
   nas::parseExpiryUnix(farExpiry());  // loads the zone before the first reading
   const long before = residentBytes();
   long after = before;
+  const std::string kClientsPrefix = "ours-clients=";
+  if (which.rfind(kClientsPrefix, 0) == 0) {
+    // The devices spread over that many clients, in a row each, stored as
+    // the sync stores them: into a replacement, swapped in.
+    const std::size_t clients = std::stoul(which.substr(kClientsPrefix.size()));
+    const std::size_t perClient = std::max<std::size_t>(count / clients, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      devices[i].Name = "Client-" + std::to_string(i / perClient);
+      devices[i].Password = "pw-" + std::to_string(i / perClient) + "-x7";
+    }
+    const long start = residentBytes();
+    auto* table = new OurTable;
+    auto replacement = table->table().beginReplacement();
+    for (const Device& d : devices) replacement->storeDevice(d.Mac, d);
+    table->table().update([&](DeviceTable::Transaction& tx) {
+      tx.replaceAll(*replacement);
+      return true;
+    });
+    replacement.reset();
+    after = residentBytes();
+    return static_cast<double>(after - start) / static_cast<double>(count);
+  }
   if (which == "ours") {
     auto* table = new OurTable;
     table->table().update([&](DeviceTable::Transaction& tx) {

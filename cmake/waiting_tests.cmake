@@ -12,6 +12,8 @@
 set(nas_waiting_tests
   RouterFaultsTest.CheckCallNeverAnsweredGivesUpAndTheNextCheckRuns 120
   PortalFaultsTest.NeverAnsweringPortalForAWholeRunOfChecks 90
+  SyncOrderTest.ACheckDuringTheRefillOfALargeListSeesTheWholeOldOrTheWholeNewTable 62
+  SyncOrderTest.EventsWhileTheSyncsAnswerIsHeldAreNotUndoneByIt 60
   LoadTest.BurstOfEventsWhileChecksRunLosesNothing 61
   RouterFaultsTest.KickLookupNeverAnsweredGivesUpAndReleasesTheTable 30
   ScriptedBrokerTest.NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClient 12

@@ -18,7 +18,9 @@
 namespace nas {
 
 struct Agent {
-  explicit Agent(Config configuration) : config(std::move(configuration)) {}
+  explicit Agent(Config configuration) : config(std::move(configuration)) {
+    table.limitRecords(config.max_devices);
+  }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 

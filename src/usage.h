@@ -34,6 +34,7 @@ inline constexpr const char* kUsage =
     "  NAS_PORTAL_REDIRECT_URL  page the portal shows after a login\n"
     "  NAS_LOGIN_PREFIX         prefix the router login puts before the password\n"
     "  NAS_PORTAL_CONCURRENCY   portal requests of a check at once (8; 1 to 64)\n"
+    "  NAS_MAX_DEVICES          most devices the table holds (1000000)\n"
     "\n"
     "For the operator, each off unless set:\n"
     "  NAS_CONTROL_SOCKET       control socket for nas-agentctl (else\n"

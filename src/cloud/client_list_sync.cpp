@@ -39,6 +39,9 @@ void syncNasClients(Agent& agent) {
 
   using Outcome = AgentStats::SyncOutcome;
   AgentStats::LastSync sync;
+  // Begun before the request goes out: a client whose event is handled
+  // from here on keeps what the event left, whatever this answer says.
+  std::unique_ptr<DeviceTable::Replacement> replacement = agent.table.beginReplacement();
   HttpResult result = agent.http.perform(request);
   sync.when = std::chrono::system_clock::now();
   if (!result.ok) {
@@ -58,22 +61,30 @@ void syncNasClients(Agent& agent) {
     return;
   }
 
-  agent.table.update("sync: clear", [](DeviceTable::Transaction& tx) {
-    tx.removeAll();
-    return true;
-  });
-
   std::int64_t status = code.integer();
   sync.code = status;
   sync.outcome = status == kListFollows ? Outcome::kListStored : Outcome::kOtherCode;
-  if (status != kListFollows) agent.stats.recordSync(sync);
-  if (status == kCredentialsWrong)
+  if (status == kCredentialsWrong) {
+    agent.stats.recordSync(sync);
     fatal(ExitStatus::FatalCondition, "[ostrevan][422]Nas Identifier/AccessKey Wrong");
-  if (status != kListFollows) return;
-
-  sync.devicesStored = storeClientList(agent.table, json::get(body, "data"));
+  }
+  // The new content is made apart while every other task goes on with the
+  // table as it is; another code than 200 makes it empty.
+  if (status == kListFollows)
+    storeClientList(*replacement, json::get(body, "data"), agent.table.recordLimit());
+  agent.table.update("sync: swap", [&](DeviceTable::Transaction& tx) {
+    const DeviceTable::Transaction::Replaced replaced = tx.replaceAll(*replacement);
+    if (status == kListFollows) sync.devicesStored = replaced.stored;
+    // Here the table holds the new content: a MAC is stored again by this
+    // sync when tx.find(mac) finds it and its Name, A-Z folded, is none of
+    // replaced.keptClients (those keep what their events left).
+    return true;
+  });
   agent.stats.recordSync(sync);
-  logEntry("[local][200]Sync Mac To DB");
+  // The old content goes outside the lock (and back to the system when it
+  // was large), before the line that says the sync is done.
+  replacement.reset();
+  if (status == kListFollows) logEntry("[local][200]Sync Mac To DB");
 }
 
 }  // namespace nas

@@ -3,15 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cloud/client_store.h"
+#include "cloud/event_handler.h"
 #include "sim/recording_peer.h"
 #include "tests/support/site_agent.h"
 
 namespace nas {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class ClientListSyncTest : public testing::SiteAgentTest {
  protected:
@@ -176,6 +181,76 @@ TEST_F(ClientListSyncTest, EmptyAndOversizedEntriesAreLeftOutAndTheRestStored) {
                   "device of dave not stored: its MAC is 65 bytes long (at most 64)",
                   "[local][200]Sync Mac To DB"));
   EXPECT_THAT(keys(), ElementsAre("BB:01", "EE:01"));
+}
+
+// The newer word wins: events handled while the sync's answer is on its
+// way outrank the list (made before them) for their clients. alice's event
+// drops A2 and adds A3; carol's removes her only device; bob has no event
+// and takes the list's word.
+TEST_F(ClientListSyncTest, EventsHandledWhileTheAnswerIsOnItsWayOutrankTheList) {
+  storeDevice("A1", "alice");
+  storeDevice("A2", "alice");
+  storeDevice("B1", "bob");
+  storeDevice("C1", "carol");
+  site().cloud().setClients({{"alice", "pa", expiry, {"A1", "A2"}},
+                             {"bob", "pb", expiry, {"B1", "B2"}},
+                             {"carol", "pc", expiry, {"C1"}}});
+  site().cloud().setNeverAnswer(true);
+  std::future<std::vector<std::string>> lines =
+      std::async(std::launch::async, [&] { return sync(); });
+  ASSERT_TRUE(site().cloud().waitForHeld(1, std::chrono::seconds(20)));
+  // The site's router knows no sessions: the kicks find nothing to end.
+  messagePubHandler(
+      agent(),
+      R"({"name":"ALICE","mac":["A1","A3"],"password":"new","expired_at":")" + expiry + R"("})");
+  messagePubHandler(agent(), R"({"name":"carol","mac":[]})");
+  site().cloud().setNeverAnswer(false);
+  ASSERT_EQ(lines.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_THAT(lines.get(), Contains("[local][200]Sync Mac To DB"));
+
+  EXPECT_THAT(keys(), ElementsAre("A1", "A3", "B1", "B2"));
+  EXPECT_EQ(device("A1")->Password, "new") << "as the event stored it, not as listed";
+  EXPECT_EQ(device("A3")->Name, "ALICE");
+  EXPECT_EQ(device("B2")->Password, "pb");
+
+  // The next sync's request goes out after the events: its list decides.
+  EXPECT_THAT(sync(), ElementsAre("[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB"));
+  EXPECT_THAT(keys(), ElementsAre("A1", "A2", "B1", "B2", "C1"));
+}
+
+// Another code than 200 empties the table, but not of what newer events left.
+TEST_F(ClientListSyncTest, AnotherCodeEmptiesAllButWhatNewerEventsLeft) {
+  storeDevice("A1", "alice");
+  storeDevice("B1", "bob");
+  site().cloud().setCode(500);
+  site().cloud().setNeverAnswer(true);
+  std::future<std::vector<std::string>> lines =
+      std::async(std::launch::async, [&] { return sync(); });
+  ASSERT_TRUE(site().cloud().waitForHeld(1, std::chrono::seconds(20)));
+  messagePubHandler(
+      agent(), R"({"name":"alice","mac":["A1"],"password":"p","expired_at":")" + expiry + R"("})");
+  site().cloud().setNeverAnswer(false);
+  ASSERT_EQ(lines.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::vector<std::string> written = lines.get();  // the event's line among them
+  EXPECT_THAT(written, Contains("[ostrevan][500]Fetch Users"));
+  EXPECT_THAT(written, Not(Contains("[local][200]Sync Mac To DB")));
+  EXPECT_THAT(keys(), ElementsAre("A1"));
+}
+
+// NAS_MAX_DEVICES: the list is stored up to the bound, the rest left out
+// with one plain line, and the table is the list's first devices, whole.
+TEST_F(ClientListSyncTest, AListBeyondTheBoundIsStoredUpToItWithOneLine) {
+  reconfigure([](Config& config) { config.max_devices = 3; });
+  storeDevice("OLD:01", "gone");
+  site().cloud().setClients({{"alice", "pa", expiry, {"A1", "A2"}},
+                             {"bob", "pb", expiry, {"B1", "B2", "B3"}},
+                             {"carol", "pc", expiry, {"C1"}}});
+  EXPECT_THAT(sync(), ElementsAre("[ostrevan][200]Fetch Users",
+                                  "device table full (NAS_MAX_DEVICES=3): MACs of the client list "
+                                  "left out: 3",
+                                  "[local][200]Sync Mac To DB"));
+  EXPECT_THAT(keys(), ElementsAre("A1", "A2", "B1"));
+  EXPECT_EQ(agent().stats.lastSync()->devicesStored, 3u);
 }
 
 // The fetch carries the agent's credentials in its headers: a redirect may

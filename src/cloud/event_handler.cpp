@@ -46,6 +46,9 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
   macs.forEach([&](const json::Value& mac) { listed.insert(mac.text()); });
 
   agent.table.update("event: kicks", [&](DeviceTable::Transaction& tx) {
+    // This event is the client's newest word: a sync whose request went
+    // out before it leaves the client's records as this event leaves them.
+    tx.noteNewerWord(name);
     std::vector<std::string> removed;
     tx.visitByName(name, [&](std::string_view visited, const DeviceView&) {
       if (listed.find(visited) != listed.end()) return;

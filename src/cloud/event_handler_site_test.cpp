@@ -357,6 +357,18 @@ TEST_F(EventHandlingTest, OversizedClientsAreRefusedAndTheRestIsHandled) {
 
 // A search that fails would leave the dropped device's sessions in place
 // while its record goes: it is tried once more, and each failure shows.
+// NAS_MAX_DEVICES: an event stores up to the bound and leaves the rest out
+// with one plain line; devices it stores over keep their places.
+TEST_F(EventHandlingTest, AnEventBeyondTheBoundStoresUpToItWithOneLine) {
+  reconfigure([](Config& config) { config.max_devices = 3; });
+  EXPECT_THAT(handle(R"({"name":"alice","mac":[")" + std::string(kA) + R"(","C1","C2","C3"],)" +
+                     R"("password":"p","expired_at":")" + expiry + R"("})"),
+              ElementsAre(HasSubstr("received msg"),
+                          "[local][200]Kick User: alice, Mac: " + std::string(kB),
+                          "device table full (NAS_MAX_DEVICES=3): MACs of alice left out: 1"));
+  EXPECT_THAT(keys(), ElementsAre(kA, "C1", "C2"));
+}
+
 TEST_F(EventHandlingTest, FailedSearchIsReportedAndTriedOnceMore) {
   sim::RecordingPeer elsewhere;
   const std::string moved = elsewhere.baseUrl("localhost") + "/Action/call";

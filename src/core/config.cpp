@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -15,7 +16,8 @@ namespace {
 
 // Nothing when `text` is not a whole number from 1 to `most`.
 std::optional<std::size_t> countFromOne(const std::string& text, std::size_t most) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty() || text.size() > std::max<std::size_t>(5, std::to_string(most).size()))
+    return std::nullopt;
   std::size_t count = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -120,6 +122,16 @@ Config Config::fromEnvironment() {
   } else {
     config.unusable_overrides.push_back(
         "NAS_PORTAL_CONCURRENCY is not a number of requests (1 to 64): \"" + concurrency + "\"");
+  }
+  std::string maxDevices = environmentOr("NAS_MAX_DEVICES", "");
+  if (maxDevices.empty()) {
+    config.max_devices = kDefaultMaxDevices;
+  } else if (std::optional<std::size_t> count = countFromOne(maxDevices, kMostMaxDevices)) {
+    config.max_devices = *count;
+  } else {
+    config.unusable_overrides.push_back("NAS_MAX_DEVICES is not a number of devices (1 to " +
+                                        std::to_string(kMostMaxDevices) + "): \"" + maxDevices +
+                                        "\"");
   }
   readControlSocket(config);
   readMetricsAddress(config);

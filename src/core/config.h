@@ -14,6 +14,8 @@ namespace nas {
 
 inline constexpr std::size_t kDefaultPortalConcurrency = 8;
 inline constexpr std::size_t kMostPortalConcurrency = 64;
+inline constexpr std::size_t kDefaultMaxDevices = 1000000;
+inline constexpr std::size_t kMostMaxDevices = 100000000;
 
 struct Config {
   // The six settings, verbatim from their variables: nothing is trimmed,
@@ -35,6 +37,9 @@ struct Config {
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
   // NAS_PORTAL_CONCURRENCY: portal requests of one check in flight at once.
   std::size_t portal_concurrency = kDefaultPortalConcurrency;
+  // NAS_MAX_DEVICES: the most records the device table holds; beyond it,
+  // storing stops with a plain line.
+  std::size_t max_devices = kDefaultMaxDevices;
   // Additions for the operator, each off unless set.
   // The control socket's path (see control_socket_path.h); empty: none.
   std::string control_socket;

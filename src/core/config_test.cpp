@@ -25,6 +25,7 @@ const char* const kVariables[] = {"ORV_NAS_IDENTIFIER",
                                   "NAS_PORTAL_REDIRECT_URL",
                                   "NAS_LOGIN_PREFIX",
                                   "NAS_PORTAL_CONCURRENCY",
+                                  "NAS_MAX_DEVICES",
                                   "ORV_MQTT_TLS",
                                   "CREDENTIALS_DIRECTORY"};
 
@@ -128,6 +129,37 @@ TEST_F(ConfigTest, PortalConcurrencyIsAWholeNumberFromOneTo64) {
       EXPECT_EQ(config.unusable_overrides,
                 std::vector<std::string>{"NAS_PORTAL_CONCURRENCY is not a number of "
                                          "requests (1 to 64): \"" +
+                                         std::string(c.value) + "\""});
+    }
+  }
+}
+
+TEST_F(ConfigTest, MaxDevicesIsAWholeNumberFromOneToAHundredMillion) {
+  EXPECT_EQ(Config::fromEnvironment().max_devices, 1000000u);
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> most;  // nothing: reported as unusable
+  } cases[] = {{"1", 1},
+               {"250000", 250000},
+               {"100000000", 100000000},
+               {"", 1000000},
+               {"0", std::nullopt},
+               {"100000001", std::nullopt},
+               {"-5", std::nullopt},
+               {"1e6", std::nullopt},
+               {"1,000,000", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("NAS_MAX_DEVICES", c.value, 1);
+    Config config = Config::fromEnvironment();
+    if (c.most) {
+      EXPECT_TRUE(config.unusable_overrides.empty());
+      EXPECT_EQ(config.max_devices, *c.most);
+    } else {
+      EXPECT_EQ(config.unusable_overrides,
+                std::vector<std::string>{"NAS_MAX_DEVICES is not a number of devices (1 to "
+                                         "100000000): \"" +
                                          std::string(c.value) + "\""});
     }
   }

@@ -9,6 +9,7 @@
 
 #include "devices/expiry.h"
 #include "devices/table_state.h"
+#include "platform/heap_settings.h"
 
 namespace nas {
 namespace {
@@ -44,35 +45,21 @@ void DeviceTable::createIndex(const std::string& name) {
   State& state = *state_;
   if (std::find(state.indexes.begin(), state.indexes.end(), name) != state.indexes.end()) return;
   state.indexes.push_back(name);
-  if (name == "Name" && !state.nameIndexed) {
+  if (name == "Name" && !state.records.nameIndexed) {
     for (KeyTree::Cursor at = state.records.byKey.begin(); at.valid(); at.next())
       state.records.byName.insert(at.get());
-    state.nameIndexed = true;
+    state.records.nameIndexed = true;
   }
 }
+
+void DeviceTable::limitRecords(std::size_t most) { state_->mostRecords = most; }
+
+std::size_t DeviceTable::recordLimit() const { return state_->mostRecords.load(); }
 
 void DeviceTable::refuseNesting() const {
   if (state_->owner.load() == std::this_thread::get_id())
     throw std::logic_error("device table used inside one of its own transactions");
 }
-
-namespace {
-
-// Marks the table as held by `name` for the life of the guard.
-struct HeldBy {
-  HeldBy(std::atomic<const char*>& name, std::atomic<std::chrono::steady_clock::rep>& since,
-         std::atomic<std::chrono::steady_clock::rep>& progress, const char* holder)
-      : name(name) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    since.store(now, std::memory_order_relaxed);
-    progress.store(now, std::memory_order_relaxed);
-    name.store(holder, std::memory_order_release);
-  }
-  ~HeldBy() { name.store(nullptr, std::memory_order_release); }
-  std::atomic<const char*>& name;
-};
-
-}  // namespace
 
 bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
   return update("a transaction", body);
@@ -84,6 +71,14 @@ std::optional<DeviceTable::Holder> DeviceTable::holder() const {
   return Holder{
       name, Clock::time_point(Clock::duration(state_->holderSince.load(std::memory_order_relaxed))),
       Clock::time_point(Clock::duration(state_->holderProgress.load(std::memory_order_relaxed)))};
+}
+
+std::vector<DeviceTable::Hold> DeviceTable::takeLongestHolds() {
+  refuseNesting();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<Hold> holds;
+  holds.swap(state_->longestHolds);
+  return holds;
 }
 
 std::optional<bool> DeviceTable::tryUpdate(const char* holder, std::chrono::milliseconds patience,
@@ -99,17 +94,28 @@ std::optional<bool> DeviceTable::tryUpdate(const char* holder, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.try_lock();
   }
-  return runLocked(holder, body);
+  bool trim = false;
+  const bool committed = runLocked(holder, body, trim);
+  lock.unlock();
+  if (trim) returnFreeHeap();
+  return committed;
 }
 
 bool DeviceTable::update(const char* holder, const std::function<bool(Transaction&)>& body) {
   refuseNesting();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return runLocked(holder, body);
+  bool trim = false;
+  bool committed = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    committed = runLocked(holder, body, trim);
+  }
+  if (trim) returnFreeHeap();
+  return committed;
 }
 
-bool DeviceTable::runLocked(const char* holder, const std::function<bool(Transaction&)>& body) {
-  HeldBy heldBy(state_->holderName, state_->holderSince, state_->holderProgress, holder);
+bool DeviceTable::runLocked(const char* holder, const std::function<bool(Transaction&)>& body,
+                            bool& trim) {
+  State::HeldBy heldBy(*state_, holder);
   state_->owner.store(std::this_thread::get_id());
   struct ClearOwner {
     State& state;
@@ -127,6 +133,7 @@ bool DeviceTable::runLocked(const char* holder, const std::function<bool(Transac
     state_->commit();
   else
     state_->rollback();
+  trim = state_->takeReleaseWorthTrimming();
   return committed;
 }
 
@@ -138,11 +145,14 @@ void DeviceTable::startPurge() {
     while (!state->purgeWake.wait_for(wait, std::chrono::seconds(1),
                                       [state] { return state->purgeStopping; })) {
       wait.unlock();
+      bool trim = false;
       {
         std::lock_guard<std::mutex> table(state->mutex);
-        HeldBy heldBy(state->holderName, state->holderSince, state->holderProgress, "purge");
+        State::HeldBy heldBy(*state, "purge");
         state->purge();
+        trim = state->takeReleaseWorthTrimming();
       }
+      if (trim) returnFreeHeap();
       wait.lock();
     }
   });
@@ -150,8 +160,15 @@ void DeviceTable::startPurge() {
 
 std::size_t DeviceTable::purgeExpired() {
   refuseNesting();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->purge();
+  std::size_t removed = 0;
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    removed = state_->purge();
+    trim = state_->takeReleaseWorthTrimming();
+  }
+  if (trim) returnFreeHeap();
+  return removed;
 }
 
 std::size_t DeviceTable::sizeForTesting() {
@@ -166,9 +183,15 @@ std::size_t DeviceTable::bytesForTesting() {
   const State::Records& records = state_->records;
   std::size_t bytes = records.byHash.bytes() + records.byKey.nodeBytes() +
                       records.byName.nodeBytes() + records.byExpiry.nodeBytes();
+  std::vector<const SharedTexts*> shared;
   for (KeyTree::Cursor at = records.byKey.begin(); at.valid(); at.next()) {
     bytes += at.get()->usedBytes();
+    if (const SharedTexts* texts = at.get()->sharedTexts()) shared.push_back(texts);
   }
+  // Each shared block once.
+  std::sort(shared.begin(), shared.end());
+  shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+  for (const SharedTexts* texts : shared) bytes += texts->usedBytes();
   return bytes;
 }
 
@@ -195,19 +218,25 @@ void DeviceTable::State::store(Record* old, Record::Texts texts, bool auth, bool
   if (old && old->text(Record::kExpiredAt) == texts[Record::kExpiredAt] &&
       closeInstants(old->expiry, expiry))
     expiry = old->expiry;  // the same whole-second TTL, read at another fraction of a second
-  if (old && old->texts() == texts) {
+  // A record stored again for the same client keeps its form; the texts of
+  // another client (or of a new key) are shared as TextSharing decides.
+  SharedTexts* shared = old && old->sameClientTexts(texts)
+                            ? old->sharedTexts()
+                            : sharing.choose(texts[Record::kName], texts[Record::kPassword],
+                                             texts[Record::kExpiredAt]);
+  if (old && old->sharedTexts() == shared && old->texts() == texts) {
     undo.push_back({.kind = Undo::Kind::kRestamped,
                     .oldFlags = old->flags,
                     .record = old,
                     .oldExpiry = old->expiry});
-    restamp(old, Record::flagsFor(texts, auth, online), expiry);
+    restamp(old, Record::flagsFor(texts, shared, auth, online), expiry);
     return;
   }
-  if (old && Record::bytesFor(texts) <= old->capacity()) {
+  if (old && Record::bytesFor(texts, shared) <= old->capacity()) {
     Record* saved = old->copy();
     undo.push_back({.kind = Undo::Kind::kRewritten, .record = old, .other = saved});
     // Texts read from the record about to be written over are read from
-    // its copy instead.
+    // its copy instead (those in its shared block stay: the copy holds it).
     const char* from = reinterpret_cast<const char*>(old);
     const char* to = reinterpret_cast<const char*>(saved);
     const std::size_t bytes = old->usedBytes();
@@ -215,10 +244,10 @@ void DeviceTable::State::store(Record* old, Record::Texts texts, bool auth, bool
       if (text.data() >= from && text.data() < from + bytes)
         text = std::string_view(to + (text.data() - from), text.size());
     }
-    rewrite(old, texts, auth, online, expiry);
+    rewrite(old, texts, shared, auth, online, expiry);
     return;
   }
-  Record* record = Record::make(texts, auth, online, expiry);
+  Record* record = Record::make(texts, shared, auth, online, expiry);
   if (old) {
     undo.push_back({.kind = Undo::Kind::kRelinked, .record = record, .other = old});
     relink(old, record);
@@ -232,8 +261,10 @@ DeviceTable::Transaction::StoreResult DeviceTable::Transaction::storeDevice(std:
                                                                             const Device& device) {
   const std::optional<Clock::rep> expiry = state_.expiryFor(device.ExpiredAt);
   if (!expiry) return StoreResult::kBadExpiry;
-  state_.store(state_.records.byHash.find(key), Record::textsOf(key, device), device.Auth,
-               device.Online, *expiry);
+  Record* old = state_.records.byHash.find(key);
+  if (!old && state_.records.size() >= state_.mostRecords.load(std::memory_order_relaxed))
+    return StoreResult::kTableFull;
+  state_.store(old, Record::textsOf(key, device), device.Auth, device.Online, *expiry);
   return StoreResult::kStored;
 }
 
@@ -272,6 +303,10 @@ bool DeviceTable::Transaction::remove(std::string_view key) {
   return true;
 }
 
+void DeviceTable::Transaction::noteNewerWord(std::string_view name) {
+  state_.newerWords.note(name);
+}
+
 void DeviceTable::Transaction::noteProgress() {
   state_.holderProgress.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                               std::memory_order_relaxed);
@@ -280,6 +315,7 @@ void DeviceTable::Transaction::noteProgress() {
 void DeviceTable::Transaction::removeAll() {
   auto cleared = std::make_unique<State::Records>(std::move(state_.records));
   state_.records = State::Records();
+  state_.records.nameIndexed = cleared->nameIndexed;
   state_.undo.push_back({.kind = State::Undo::Kind::kCleared, .cleared = std::move(cleared)});
   ++state_.keyShape;
   ++state_.nameShape;

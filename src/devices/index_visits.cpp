@@ -56,7 +56,7 @@ void DeviceTable::Transaction::visitAll(const Visitor& visit) {
 }
 
 void DeviceTable::Transaction::visitByName(std::string_view name, const Visitor& visit) {
-  if (!state_.nameIndexed) {
+  if (!state_.records.nameIndexed) {
     // Without the index every record is looked at, still in key order.
     visitAll([&](std::string_view key, const DeviceView& device) {
       if (compareFolded(device.Name, name) == 0) visit(key, device);

@@ -1,9 +1,11 @@
 // The device table's record: one allocation holding a device's fields packed
-// with their lengths, and the scan constant that goes with reading records
-// where they lie. Internal to the device table (device_table.cpp and
-// index_visits.cpp).
+// with their lengths (its client's texts possibly in a block it shares), and
+// the scan constant that goes with reading records where they lie. Internal
+// to the device table.
 //
-// A record is owned by the table and read or written only under its mutex.
+// A record is owned by one content, the table's or a replacement's, and read
+// or written only by whoever may touch that content (the table's mutex, or
+// the replacement's one builder).
 #pragma once
 
 #include <malloc.h>
@@ -20,15 +22,22 @@
 #include "devices/device.h"
 #include "devices/device_table.h"
 #include "devices/device_view.h"
+#include "devices/shared_texts.h"
 
 namespace nas::device_table_detail {
 
 using Clock = DeviceTable::Clock;
 
-// One record: a single allocation holding the expiry instant, the two flags
-// and the six texts, each as a LEB128 length and its bytes. The Mac text is
-// left out when it equals the key, as it always does for the agent's own
-// stores. The stored JSON form is rebuilt from these fields on demand.
+// One record: a single allocation holding the expiry instant, the flags and
+// the texts, each as a LEB128 length and its bytes. The Mac text is left out
+// when it equals the key, as it always does for the agent's own stores. The
+// stored JSON form is rebuilt from these fields on demand.
+//
+// Two forms: inline, every text in the record (key, Name, IP, Mac,
+// Password, ExpiredAt); shared, the client's texts (Name, Password,
+// ExpiredAt) in a SharedTexts block that the record refers to and holds a
+// reference on (key, IP, Mac in the record). Which form a store takes is
+// TextSharing's choice; readers see no difference.
 //
 // A store over a record whose new form fits in its allocation writes it in
 // place: the record keeps its address, so the key map and the hash index need
@@ -39,7 +48,8 @@ struct Record {
   std::uint8_t flags;
   char firstPacked;  // the packed texts start here and run to the allocation's end
 
-  enum : std::uint8_t { kAuth = 1, kOnline = 2, kMacIsKey = 4 };
+  enum : std::uint8_t { kAuth = 1, kOnline = 2, kMacIsKey = 4, kShared = 8 };
+  static constexpr std::uint8_t kFormFlags = kMacIsKey | kShared;
   enum Text { kKey, kName, kIP, kMac, kPassword, kExpiredAt, kTextCount };
   using Texts = std::array<std::string_view, kTextCount>;
 
@@ -47,12 +57,22 @@ struct Record {
     return {key, device.Name, device.IP, device.Mac, device.Password, device.ExpiredAt};
   }
 
-  // Bytes a record holding `texts` takes.
-  static std::size_t bytesFor(const Texts& texts) {
+  // Whether `texts` is held in the record (not in `shared`), in this order.
+  static bool packedHere(int text, bool macIsKey, bool shared) {
+    if (text == kMac) return !macIsKey;
+    if (shared) return text == kKey || text == kIP;
+    return true;
+  }
+  // The order the packed texts lie in.
+  static constexpr Text kPackedOrder[kTextCount] = {kKey, kName, kIP, kMac, kPassword, kExpiredAt};
+
+  // Bytes a record holding `texts` takes, its client's texts in `shared`
+  // when that is not null.
+  static std::size_t bytesFor(const Texts& texts, const SharedTexts* shared) {
     const bool macIsKey = texts[kMac] == texts[kKey];
-    std::size_t bytes = offsetof(Record, firstPacked);
-    for (int i = 0; i < kTextCount; ++i) {
-      if (i == kMac && macIsKey) continue;
+    std::size_t bytes = offsetof(Record, firstPacked) + (shared ? sizeof(SharedTexts*) : 0);
+    for (Text i : kPackedOrder) {
+      if (!packedHere(i, macIsKey, shared)) continue;
       bytes += lengthBytes(texts[i].size()) + texts[i].size();
     }
     return std::max(bytes, sizeof(Record));
@@ -64,64 +84,78 @@ struct Record {
   // in every index.
   static constexpr std::size_t kRoomForAnAddress = 15;
 
-  static Record* make(const Texts& texts, bool auth, bool online, Clock::rep expiry) {
-    const std::size_t bytes = bytesFor(texts) + (texts[kIP].empty() ? kRoomForAnAddress : 0);
+  // A new record; takes a reference on `shared` when that is not null.
+  static Record* make(const Texts& texts, SharedTexts* shared, bool auth, bool online,
+                      Clock::rep expiry) {
+    const std::size_t bytes =
+        bytesFor(texts, shared) + (texts[kIP].empty() ? kRoomForAnAddress : 0);
     auto* record = static_cast<Record*>(std::malloc(bytes));
     if (!record) throw std::bad_alloc();
-    record->write(texts, auth, online, expiry);
+    if (shared) shared->addReference();
+    record->write(texts, shared, auth, online, expiry);
     return record;
   }
 
-  static void destroy(Record* record) { std::free(record); }
+  static void destroy(Record* record) {
+    if (SharedTexts* shared = record->sharedTexts()) SharedTexts::release(shared);
+    std::free(record);
+  }
 
   // Bytes the allocation can hold: a new form up to this size is written in place.
   std::size_t capacity() const { return malloc_usable_size(const_cast<Record*>(this)); }
 
   // Bytes the current form takes.
   std::size_t usedBytes() const {
-    const std::string_view last = text(kExpiredAt);
-    return std::max(
-        static_cast<std::size_t>(last.data() + last.size() - reinterpret_cast<const char*>(this)),
-        sizeof(Record));
+    const char* at = packed() + ((flags & kShared) ? sizeof(SharedTexts*) : 0);
+    for (Text i : kPackedOrder)
+      if (packedHere(i, flags & kMacIsKey, flags & kShared)) readText(at);
+    return std::max(static_cast<std::size_t>(at - reinterpret_cast<const char*>(this)),
+                    sizeof(Record));
   }
 
-  // A copy of this record's bytes, for an undo log.
+  // The block holding this record's client texts; null in the inline form.
+  SharedTexts* sharedTexts() const {
+    if (!(flags & kShared)) return nullptr;
+    SharedTexts* shared;
+    std::memcpy(&shared, packed(), sizeof shared);
+    return shared;
+  }
+
+  // A copy of this record's bytes, for an undo log (it holds a reference of
+  // its own on the shared texts).
   Record* copy() const {
     const std::size_t bytes = usedBytes();
     auto* saved = static_cast<Record*>(std::malloc(bytes));
     if (!saved) throw std::bad_alloc();
     std::memcpy(static_cast<void*>(saved), this, bytes);
+    if (SharedTexts* shared = sharedTexts()) shared->addReference();
     return saved;
   }
 
   // Puts the bytes of `saved` (a copy() of an earlier form) back.
   void restore(const Record& saved) {
+    SharedTexts* before = sharedTexts();
     std::memcpy(static_cast<void*>(this), &saved, saved.usedBytes());
+    if (SharedTexts* now = sharedTexts()) now->addReference();
+    if (before) SharedTexts::release(before);
   }
 
-  static std::uint8_t flagsFor(const Texts& texts, bool auth, bool online) {
+  static std::uint8_t flagsFor(const Texts& texts, const SharedTexts* shared, bool auth,
+                               bool online) {
     return static_cast<std::uint8_t>((auth ? kAuth : 0) | (online ? kOnline : 0) |
-                                     (texts[kMac] == texts[kKey] ? kMacIsKey : 0));
+                                     (texts[kMac] == texts[kKey] ? kMacIsKey : 0) |
+                                     (shared ? kShared : 0));
   }
 
-  // `texts` must fit: bytesFor(texts) <= capacity().
-  void write(const Texts& texts, bool auth, bool online, Clock::rep newExpiry) {
-    const bool macIsKey = texts[kMac] == texts[kKey];
-    expiry = newExpiry;
-    flags = flagsFor(texts, auth, online);
-    char* out = packed();
-    for (int i = 0; i < kTextCount; ++i) {
-      if (i == kMac && macIsKey) continue;
-      std::size_t size = texts[i].size();
-      do {
-        *out++ = static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
-        size >>= 7;
-      } while (size != 0);
-      // memmove: the key may be a view of this very record's key (a visitor
-      // storing the record it visits), which lands where it already is
-      std::memmove(out, texts[i].data(), texts[i].size());
-      out += texts[i].size();
-    }
+  // Writes a new form over this record, keeping its allocation: `texts`
+  // must fit (bytesFor(texts, shared) <= capacity()). The reference on the
+  // old shared texts is given up, one on `shared` taken.
+  void overwrite(const Texts& texts, SharedTexts* shared, bool auth, bool online,
+                 Clock::rep newExpiry) {
+    SharedTexts* before = sharedTexts();
+    if (shared) shared->addReference();
+    write(texts, shared, auth, online, newExpiry);
+    if (before) SharedTexts::release(before);
   }
 
   char* packed() { return reinterpret_cast<char*>(this) + offsetof(Record, firstPacked); }
@@ -129,51 +163,61 @@ struct Record {
     return reinterpret_cast<const char*>(this) + offsetof(Record, firstPacked);
   }
 
-  static std::size_t lengthBytes(std::size_t size) {
-    std::size_t bytes = 1;
-    while (size >= 0x80) {
-      size >>= 7;
-      ++bytes;
-    }
-    return bytes;
-  }
-
-  static std::string_view readText(const char*& at) {
-    std::size_t size = 0;
-    for (int shift = 0;; shift += 7) {
-      auto byte = static_cast<unsigned char>(*at++);
-      size |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) break;
-    }
-    std::string_view text(at, size);
-    at += size;
-    return text;
-  }
+  static std::size_t lengthBytes(std::size_t size) { return SharedTexts::lengthBytes(size); }
+  static std::string_view readText(const char*& at) { return SharedTexts::readText(at); }
 
   std::string_view text(Text which) const {
-    if (which == kMac && (flags & kMacIsKey)) which = kKey;
-    const char* at = packed();
-    for (int i = 0;; ++i) {
-      if (i == kMac && (flags & kMacIsKey)) continue;
+    const bool macIsKey = flags & kMacIsKey;
+    if (which == kMac && macIsKey) which = kKey;
+    if (SharedTexts* shared = sharedTexts()) {
+      switch (which) {
+        case kName:
+          return shared->name();
+        case kPassword:
+          return shared->password();
+        case kExpiredAt:
+          return shared->expiredAt();
+        default:
+          break;
+      }
+    }
+    const char* at = packed() + ((flags & kShared) ? sizeof(SharedTexts*) : 0);
+    for (Text i : kPackedOrder) {
+      if (!packedHere(i, macIsKey, flags & kShared)) continue;
       std::string_view text = readText(at);
       if (i == which) return text;
     }
+    return {};  // not reached
   }
 
   // Every text in one pass.
   Texts texts() const {
     Texts all;
-    const char* at = packed();
-    for (int i = 0; i < kTextCount; ++i) {
-      if (i == kMac && (flags & kMacIsKey)) continue;
-      all[i] = readText(at);
+    const bool macIsKey = flags & kMacIsKey;
+    SharedTexts* shared = sharedTexts();
+    const char* at = packed() + (shared ? sizeof(SharedTexts*) : 0);
+    for (Text i : kPackedOrder)
+      if (packedHere(i, macIsKey, shared)) all[i] = readText(at);
+    if (macIsKey) all[kMac] = all[kKey];
+    if (shared) {
+      all[kName] = shared->name();
+      all[kPassword] = shared->password();
+      all[kExpiredAt] = shared->expiredAt();
     }
-    if (flags & kMacIsKey) all[kMac] = all[kKey];
     return all;
   }
 
+  // Whether this record's client texts are these.
+  bool sameClientTexts(const Texts& texts) const {
+    if (SharedTexts* shared = sharedTexts())
+      return shared->holds(texts[kName], texts[kPassword], texts[kExpiredAt]);
+    const Texts mine = this->texts();
+    return mine[kName] == texts[kName] && mine[kPassword] == texts[kPassword] &&
+           mine[kExpiredAt] == texts[kExpiredAt];
+  }
+
   std::string_view key() const {
-    const char* at = packed();
+    const char* at = packed() + ((flags & kShared) ? sizeof(SharedTexts*) : 0);
     return readText(at);
   }
   bool auth() const { return flags & kAuth; }
@@ -194,6 +238,24 @@ struct Record {
     device.Mac.assign(all[kMac]);
     device.Password.assign(all[kPassword]);
     device.ExpiredAt.assign(all[kExpiredAt]);
+  }
+
+ private:
+  // Fills fresh or reused bytes; references are the callers' business.
+  void write(const Texts& texts, SharedTexts* shared, bool auth, bool online,
+             Clock::rep newExpiry) {
+    const bool macIsKey = texts[kMac] == texts[kKey];
+    expiry = newExpiry;
+    flags = flagsFor(texts, shared, auth, online);
+    char* out = packed();
+    if (shared) {
+      std::memcpy(out, &shared, sizeof shared);
+      out += sizeof shared;
+    }
+    // memmove: the key may be a view of this very record's key (a visitor
+    // storing the record it visits), which lands where it already is
+    for (Text i : kPackedOrder)
+      if (packedHere(i, macIsKey, shared)) out = SharedTexts::writeText(out, texts[i]);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devices/device_table.h"
 
@@ -108,6 +109,23 @@ TEST(TableHolderTest, TryUpdateGivesUpOnAHeldTableAndRunsOnAFreeOne) {
       table.tryUpdate("test: trying", 50ms, [](DeviceTable::Transaction&) { return false; });
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);  // what the body returned
+}
+
+TEST(TableHolderTest, LongestHoldsAreKeptByHolderAndResetWhenTaken) {
+  DeviceTable table;
+  table.update("test: slow", [](DeviceTable::Transaction&) {
+    std::this_thread::sleep_for(30ms);
+    return true;
+  });
+  table.update("test: quick", [](DeviceTable::Transaction&) { return true; });
+  table.update("test: slow", [](DeviceTable::Transaction&) { return false; });
+  std::vector<DeviceTable::Hold> holds = table.takeLongestHolds();
+  ASSERT_EQ(holds.size(), 2u);
+  EXPECT_EQ(std::string(holds[0].name), "test: slow");
+  EXPECT_GE(holds[0].longest, 30ms);
+  EXPECT_EQ(std::string(holds[1].name), "test: quick");
+  EXPECT_LT(holds[1].longest, 30ms);
+  EXPECT_TRUE(table.takeLongestHolds().empty());
 }
 
 }  // namespace

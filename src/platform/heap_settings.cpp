@@ -51,6 +51,8 @@ void configureHeap() {
   mallopt(M_TRIM_THRESHOLD, 4u << 20);
 }
 
+void returnFreeHeap() { malloc_trim(0); }
+
 HeapReserve::HeapReserve(std::size_t bytes) {
   if (getpid() != gettid()) return;
   active_ = true;

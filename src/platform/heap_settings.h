@@ -14,6 +14,11 @@ namespace nas {
 
 void configureHeap();
 
+// Hands the heap's free pages back to the system (malloc_trim): after a
+// large release, such as a table's old content. It costs a walk over the
+// heap's free chunks, so it is called outside every lock of the agent's.
+void returnFreeHeap();
+
 // For its life, the heap that sbrk grows is kept `bytes` ahead of use, and
 // what it grows by now is advised as huge pages: one fault per 2 MiB touched
 // instead of one per 4 KiB. Memory is taken only as it is touched. Only the

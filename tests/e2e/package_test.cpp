@@ -35,8 +35,8 @@ struct CommandRun {
 // Runs a command through the shell with both outputs collected (bounded):
 // the child process reads its standard error, so standard output joins it.
 CommandRun run(const std::string& command, std::chrono::seconds limit = 60s) {
-  e2e::ChildProcess child({"/bin/sh", "-c", "exec 1>&2; " + command},
-                          {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}});
+  nas::testing::ChildProcess child({"/bin/sh", "-c", "exec 1>&2; " + command},
+                                   {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}});
   CommandRun result;
   result.status = child.waitForExit(limit);
   if (!result.status) child.terminate(1s);  // overstayed: status stays empty
@@ -58,7 +58,7 @@ std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
 // what `make package` left in the build tree. cpack installs from the build
 // tree as it is (its preinstall step brings the tree up to date first).
 TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
-  e2e::TempDir out("nas-package-");
+  nas::testing::TempDir out("nas-package-");
   const CommandRun made =
       run("cpack -G DEB --config " + shellQuoted(kBuildDir + "/CPackConfig.cmake") + " -B " +
               shellQuoted(out.path()),
@@ -116,7 +116,7 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   // The unit as shipped, but starting the binary just built (verify checks
   // that ExecStart names an executable).
-  e2e::TempDir dir("nas-unit-");
+  nas::testing::TempDir dir("nas-unit-");
   std::string unit = readFile(kUnitFile);
   const auto execStart = unit.find("\nExecStart=/usr/bin/nas-agent\n");
   ASSERT_NE(execStart, std::string::npos) << "the unit starts /usr/bin/nas-agent";

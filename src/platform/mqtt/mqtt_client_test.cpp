@@ -149,7 +149,7 @@ std::string payloads(const std::vector<MqttMessage>& messages) {
 
 class MosquittoTest : public ::testing::Test {
  protected:
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   Events events;
 
   MqttOptions options(const std::string& clientId) {
@@ -1018,14 +1018,15 @@ TEST_F(ScriptedBrokerTest, SilentSocksProxyFailsWithinTheConnectLimit) {
 // keep-alive ticker and the handler's acknowledgements share one session.
 
 TEST(MqttClientTlsTest, MessagesAcknowledgementsPingsAndReconnectionOverTls) {
-  e2e::TempDir directory("nas-mqtt-tls-");
+  nas::testing::TempDir directory("nas-mqtt-tls-");
   const sim::TestCertificates certificates = sim::makeTestCertificates(directory.path());
   testing::EnvironmentGuard environment;
   environment.set("SSL_CERT_FILE", certificates.caFile);
 
-  e2e::MosquittoBroker broker(
+  nas::testing::MosquittoBroker broker(
       0, std::nullopt,
-      e2e::BrokerTls{certificates.caFile, certificates.serverCertFile, certificates.serverKeyFile});
+      nas::testing::BrokerTls{certificates.caFile, certificates.serverCertFile,
+                              certificates.serverKeyFile});
   Events events;
   MqttOptions o;
   o.host = "localhost";
