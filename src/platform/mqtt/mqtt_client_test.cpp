@@ -414,6 +414,17 @@ TEST_F(ScriptedBrokerTest, LockedLevelIsUsedForReconnectionAndAckTimeoutCountsAs
   EXPECT_EQ(client.protocolLevel(), 3);
 }
 
+TEST_F(ScriptedBrokerTest, DisconnectSendsDisconnectClosesAndDoesNotReconnect) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  client.disconnect(1s);
+  EXPECT_EQ(connection.readBytes(2), std::string("\xE0\x00", 2));
+  EXPECT_TRUE(connection.closedByClient());
+  // An orderly end is no loss, and no connection is made again.
+  EXPECT_FALSE(events.waitLost(1, 1500ms));
+  EXPECT_FALSE(broker.acceptConnect(1500ms));
+}
+
 TEST_F(ScriptedBrokerTest, UnansweredPingLosesTheConnectionWithoutDisconnect) {
   MqttClient client(options());
   PeerConnection connection = connectAccepted(client);
