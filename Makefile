@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 
 .PHONY: all deps build test demo package package-here clean bench bench-smoke test-asan test-tsan fuzz load soak \
-	release-check
+	release-check chaos
 
 all: build
 
@@ -49,6 +49,14 @@ load: build
 SOAK_MINUTES ?= 10
 soak: build
 	$(BUILD)/nas-soak $(SOAK_MINUTES)
+
+# The agent against a site under a seeded schedule of faults, once in each
+# reconcile mode, with a checker's verdict; CHAOS_SEED unset: a new seed,
+# printed.
+CHAOS_MINUTES ?= 10
+CHAOS_SEED ?=
+chaos: build
+	CHAOS_MINUTES=$(CHAOS_MINUTES) CHAOS_SEED="$(CHAOS_SEED)" BUILD=$(BUILD) scripts/chaos
 
 # Benchmarks, in a Release build directory of their own: one table of
 # figures, anchors, ratios and goals, also written to bench/RESULTS.md.

@@ -45,18 +45,28 @@ FakeCloud::FakeCloud(const TestCertificates& certificates, PeerOptions options)
   rebuildBody();
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     requests_.add(ReceivedRequest::from(req));
+    std::optional<std::string> bodyAtArrival;
+    {
+      std::lock_guard lock(mutex_);
+      if (answerAsOfArrival_ && !rawBody_) bodyAtArrival = body_;
+    }
     if (!peer_.awaitTurn("client") || peer_.answeredWithRedirect("client", res)) return;
     std::string body;
     int status;
+    bool scriptedJson;
     std::optional<std::chrono::seconds> dateOffset;
     std::optional<std::string> dateText;
+    AnswerObserver observer;
     {
       std::lock_guard lock(mutex_);
-      body = rawBody_ ? *rawBody_ : body_;
+      scriptedJson = !rawBody_;
+      body = rawBody_ ? *rawBody_ : bodyAtArrival ? *bodyAtArrival : body_;
       status = httpStatus_;
       dateOffset = dateOffset_;
       dateText = dateText_;
+      observer = answerObserver_;
     }
+    if (observer) observer(status, scriptedJson, scriptedJson && bodyAtArrival.has_value());
     if (dateText)
       res.set_header("Date", *dateText);
     else if (dateOffset)
@@ -132,6 +142,16 @@ void FakeCloud::setDateOffset(std::optional<std::chrono::seconds> offset) {
 void FakeCloud::setDateText(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   dateText_ = std::move(text);
+}
+
+void FakeCloud::setAnswerAsOfArrival(bool on) {
+  std::lock_guard lock(mutex_);
+  answerAsOfArrival_ = on;
+}
+
+void FakeCloud::setAnswerObserver(AnswerObserver observer) {
+  std::lock_guard lock(mutex_);
+  answerObserver_ = std::move(observer);
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,17 @@ class FakeCloud {
     return peer_.waitForHeld(count, timeout);
   }
 
+  // The answer carries the clients as they stood when the request arrived,
+  // not when it goes out after a delay: a slow answer then races the change
+  // events sent meanwhile, as a real service's would.
+  void setAnswerAsOfArrival(bool on);
+  // Called as each client-list answer goes out, with its HTTP status,
+  // whether it was the scripted JSON answer (not a raw body) and whether it
+  // carried the list as of the request's arrival; from the server's
+  // threads, without the cloud's lock held. Empty: none.
+  using AnswerObserver = std::function<void(int status, bool scriptedJson, bool asOfArrival)>;
+  void setAnswerObserver(AnswerObserver observer);
+
   // Every request to any path, in arrival order.
   std::vector<ReceivedRequest> requests() const { return requests_.snapshot(); }
   std::size_t requestCount() const { return requests_.size(); }
@@ -97,6 +109,8 @@ class FakeCloud {
   std::optional<std::string> rawBody_;
   std::string body_;
   int httpStatus_ = 200;
+  bool answerAsOfArrival_ = false;
+  AnswerObserver answerObserver_;
   std::optional<std::chrono::seconds> dateOffset_;
   std::optional<std::string> dateText_;
   Recorder<ReceivedRequest> requests_;

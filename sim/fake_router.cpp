@@ -217,7 +217,13 @@ std::string FakeRouter::answerCall(const CallRecord& call) {
     const auto wanted = id->get<std::int64_t>();
     for (auto session = sessions_.begin(); session != sessions_.end();) {
       auto next = std::next(session);
-      if (session->id == wanted) eraseSession(session);
+      if (session->id == wanted) {
+        if (sessionObserver_) {
+          sessionObserver_(*session,
+                           kicksIgnored_ ? SessionChange::kKickIgnored : SessionChange::kKicked);
+        }
+        if (!kicksIgnored_) eraseSession(session);
+      }
       session = next;
     }
     return resultOnly(std::to_string(kCallOk), "Success");
@@ -337,8 +343,26 @@ std::int64_t FakeRouter::addSession(AuthSession session) {
   nextSessionId_ = std::max(nextSessionId_, session.id + 1);
   eraseSessionsFor(session.mac);
   const std::int64_t id = session.id;
+  if (sessionObserver_) sessionObserver_(session, SessionChange::kAdded);
   appendSession(std::move(session));
   return id;
+}
+
+std::size_t FakeRouter::endSessionsFor(const std::string& mac) {
+  std::lock_guard lock(mutex_);
+  const std::size_t ended = sessionsByMac_.count(mac);
+  eraseSessionsFor(mac);
+  return ended;
+}
+
+void FakeRouter::setSessionObserver(SessionObserver observer) {
+  std::lock_guard lock(mutex_);
+  sessionObserver_ = std::move(observer);
+}
+
+void FakeRouter::setKicksIgnored(bool on) {
+  std::lock_guard lock(mutex_);
+  kicksIgnored_ = on;
 }
 
 void FakeRouter::appendSession(AuthSession session) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,23 @@ class FakeRouter {
   std::int64_t addSession(AuthSession session);
   std::vector<AuthSession> sessions() const;
   bool hasSessionFor(const std::string& mac) const;
+  // Ends every session of the MAC (exact text), as a device leaving the LAN
+  // does, and returns how many there were.
+  std::size_t endSessionsFor(const std::string& mac);
+
+  // What happened to a session, for a watcher of the site's ground truth.
+  enum class SessionChange {
+    kAdded,        // addSession (a portal login, or the site itself)
+    kKicked,       // ppp_online/kick carried it out
+    kKickIgnored,  // ppp_online/kick answered success and kept it (setKicksIgnored)
+  };
+  // Called under the router's lock for every addSession and every kick of a
+  // session, so it must not call back into the router. Empty: none.
+  using SessionObserver = std::function<void(const AuthSession&, SessionChange)>;
+  void setSessionObserver(SessionObserver observer);
+  // Kicks are answered with success and leave the session in place, as a
+  // router that reports disconnects it did not make.
+  void setKicksIgnored(bool on);
 
   // --- login scripting
   // Set-Cookie values of an accepted login, in order; each "{key}" becomes a
@@ -205,6 +223,8 @@ class FakeRouter {
   std::optional<std::string> loginRawBody_;
   std::set<std::string> validKeys_;
   bool alwaysExpired_ = false;
+  bool kicksIgnored_ = false;
+  SessionObserver sessionObserver_;
   std::map<std::string, std::string> forcedResults_;
   std::map<std::string, std::string> forcedAnswers_;
   std::map<std::string, std::pair<std::string, int>> forcedResultsLeft_;

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "sim/digest.h"
 #include "sim/gzip.h"
@@ -154,6 +158,71 @@ TEST_F(SiteTest, RouterListsLanDevicesAndFindsAndKicksSessions) {
   EXPECT_EQ(call(key, kick)["Result"], 30000);
   EXPECT_FALSE(site_.router().hasSessionFor("AA:00:00:00:00:01"));
   EXPECT_TRUE(site_.router().hasSessionFor("bb:00:00:00:00:09"));
+}
+
+TEST_F(SiteTest, RouterReportsItsSessionsAndCanIgnoreKicks) {
+  std::vector<std::pair<std::string, FakeRouter::SessionChange>> seen;
+  site_.router().setSessionObserver(
+      [&](const AuthSession& session, FakeRouter::SessionChange change) {
+        seen.emplace_back(session.mac, change);
+      });
+  const auto id = site_.router().addSession({0, "aa:00:00:00:00:01", "alice", "192.168.1.20"});
+  const std::string key = login();
+  const std::string kick =
+      R"({"action":"kick","func_name":"ppp_online","param":{"id":)" + std::to_string(id) + "}}";
+
+  // A lying router: success, and the session stays.
+  site_.router().setKicksIgnored(true);
+  EXPECT_EQ(call(key, kick)["Result"], 30000);
+  EXPECT_TRUE(site_.router().hasSessionFor("aa:00:00:00:00:01"));
+  site_.router().setKicksIgnored(false);
+  EXPECT_EQ(call(key, kick)["Result"], 30000);
+  EXPECT_FALSE(site_.router().hasSessionFor("aa:00:00:00:00:01"));
+  using Change = FakeRouter::SessionChange;
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Change>>{
+                      {"aa:00:00:00:00:01", Change::kAdded},
+                      {"aa:00:00:00:00:01", Change::kKickIgnored},
+                      {"aa:00:00:00:00:01", Change::kKicked}}));
+
+  // A device leaving the LAN takes its sessions along.
+  site_.router().addSession({0, "bb:00:00:00:00:02", "bob", "192.168.1.21"});
+  EXPECT_EQ(site_.router().endSessionsFor("bb:00:00:00:00:02"), 1u);
+  EXPECT_EQ(site_.router().endSessionsFor("bb:00:00:00:00:02"), 0u);
+  EXPECT_TRUE(site_.router().sessions().empty());
+}
+
+TEST_F(SiteTest, CloudCanAnswerWithTheListAsItStoodOnArrival) {
+  site_.cloud().setClients({{"alice", "pw", "2031-01-02 03:04:05", {"m1"}}});
+  std::vector<std::tuple<int, bool, bool>> answers;
+  std::mutex answersMutex;
+  site_.cloud().setAnswerObserver([&](int status, bool scriptedJson, bool asOfArrival) {
+    std::lock_guard lock(answersMutex);
+    answers.emplace_back(status, scriptedJson, asOfArrival);
+  });
+  for (bool asOfArrival : {true, false}) {
+    SCOPED_TRACE(asOfArrival);
+    site_.cloud().setClients({{"alice", "pw", "2031-01-02 03:04:05", {"m1"}}});
+    site_.cloud().setAnswerAsOfArrival(asOfArrival);
+    site_.cloud().setNeverAnswer(true);
+    const std::size_t before = site_.cloud().requestCount();
+    std::optional<httplib::Result> result;
+    std::thread caller(
+        [&] { result.emplace(https(site_.cloud().baseUrl()).Get("/callback/client")); });
+    ASSERT_TRUE(site_.cloud().waitForHeld(1, 10s));
+    ASSERT_EQ(site_.cloud().requestCount(), before + 1);
+    // The list changes while the answer is held back.
+    site_.cloud().setClients({{"alice", "pw", "2031-01-02 03:04:05", {"m2"}}});
+    site_.cloud().setNeverAnswer(false);
+    caller.join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->body.find("\"m1\"") != std::string::npos, asOfArrival) << (*result)->body;
+  }
+  site_.cloud().setHttpStatus(503);
+  site_.cloud().setRawBody("<html>503</html>");
+  ASSERT_TRUE(https(site_.cloud().baseUrl()).Get("/callback/client"));
+  std::lock_guard lock(answersMutex);
+  EXPECT_EQ(answers, (std::vector<std::tuple<int, bool, bool>>{
+                         {200, true, true}, {200, true, false}, {503, false, false}}));
 }
 
 TEST_F(SiteTest, AcceptedPortalRequestAuthenticatesTheDeviceAtTheRouter) {
