@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "check/portal_sweep.h"
+#include "check/reconcile.h"
 #include "devices/store_again.h"
 #include "platform/log.h"
 #include "router/router_devices.h"
@@ -41,7 +42,9 @@ CheckSummary checkDeviceAuthStatus(Agent& agent) {
   markRouterOnlineDevices(online, agent.table);
   // The session list goes into the device list's memory, already in place,
   // rather than into as much fresh memory again.
-  syncRouterAuthUsers(agent.router, agent.table, std::move(online.body));
+  std::vector<std::string> withoutRecord;
+  if (syncRouterAuthUsers(agent.router, agent.table, std::move(online.body), &withoutRecord))
+    reconcileSessions(agent, withoutRecord);
   CheckSummary summary = authenticateOnlineDevices(agent);
   agent.stats.recordCheck({std::chrono::system_clock::now(),
                            std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cloud/client_store.h"
+#include "cloud/sync_revocations.h"
 #include "core/exit_status.h"
 #include "core/request_url.h"
 #include "platform/json/json.h"
@@ -74,6 +75,8 @@ void syncNasClients(Agent& agent) {
     storeClientList(*replacement, json::get(body, "data"), agent.table.recordLimit());
   agent.table.update("sync: swap", [&](DeviceTable::Transaction& tx) {
     const DeviceTable::Transaction::Replaced replaced = tx.replaceAll(*replacement);
+    noteSwapped(agent.revoked, tx, *replacement, replaced,
+                status == kListFollows ? std::nullopt : std::optional<std::int64_t>(status));
     if (status == kListFollows) sync.devicesStored = replaced.stored;
     // Here the table holds the new content: a MAC is stored again by this
     // sync when tx.find(mac) finds it and its Name, A-Z folded, is none of

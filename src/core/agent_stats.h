@@ -63,6 +63,12 @@ class AgentStats {
   Counter kicksDone{0};
   Counter kicksFailed{0};
   Counter eventsHandled{0};
+  // Gauges of the last check: the router's sessions without a record, held
+  // in this run and lost (revoked), or never held (unknown); 1 while the
+  // brake holds a sync's drops.
+  Counter routerSessionsRevoked{0};
+  Counter routerSessionsUnknown{0};
+  Counter reconcileHeld{0};
   Counter routerLogins{0};
   Counter sessionExpiredRepeats{0};  // router answers 10014, each one counted
   Counter brokerConnections{0};

@@ -46,19 +46,22 @@ void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table) {
   });
 }
 
-void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer) {
+bool syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer,
+                         std::vector<std::string>* withoutRecord) {
   CallAnswer answer =
       callRouter(session, "show", "ppp_online", authUsersParam(""), std::move(bodyBuffer));
   reportRefusedList(answer, "ppp_online", "show");
-  if (answer.status != CallAnswer::Status::kSuccess) return;
+  if (answer.status != CallAnswer::Status::kSuccess) return false;
   std::string macScratch;
   forEachRow(answer, [&](const json::Value& row) {
     const std::string_view mac = row.get("mac").textView(&macScratch);
     table.update("check: router authenticated list", [&](DeviceTable::Transaction& tx) {
-      storeAgain(tx, mac, {.auth = true});
+      if (!storeAgain(tx, mac, {.auth = true}) && withoutRecord && !mac.empty())
+        withoutRecord->emplace_back(mac);
       return true;
     });
   });
+  return true;
 }
 
 }  // namespace nas

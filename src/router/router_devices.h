@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "devices/device_table.h"
 #include "router/router_call.h"
@@ -23,6 +24,9 @@ void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 // Marks every device with an authenticated session on the router as such.
 // A listing the router refuses is reported on standard error. The listing is
 // received into `bodyBuffer`'s memory (the device listing's, in a check).
-void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {});
+// The sessions whose MAC has no live record go into `withoutRecord` (as
+// the router wrote them). False when the list was not had.
+bool syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {},
+                         std::vector<std::string>* withoutRecord = nullptr);
 
 }  // namespace nas
