@@ -7,7 +7,8 @@
 namespace nas {
 
 void noteSwapped(RevokedMacs& revoked, DeviceTable::Transaction& tx,
-                 const DeviceTable::Replacement& old, const DeviceTable::Transaction::Replaced& replaced,
+                 const DeviceTable::Replacement& old,
+                 const DeviceTable::Transaction::Replaced& replaced,
                  std::optional<std::int64_t> answeredCode) {
   // The records of clients with a newer word are still in the table, so
   // they are no drops.

@@ -18,7 +18,8 @@ namespace nas {
 // `old` holds the table's content from before the swap; `replaced` is what
 // replaceAll() said. `answeredCode`: the code of an answer other than 200.
 void noteSwapped(RevokedMacs& revoked, DeviceTable::Transaction& tx,
-                 const DeviceTable::Replacement& old, const DeviceTable::Transaction::Replaced& replaced,
+                 const DeviceTable::Replacement& old,
+                 const DeviceTable::Transaction::Replaced& replaced,
                  std::optional<std::int64_t> answeredCode);
 
 }  // namespace nas

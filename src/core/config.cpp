@@ -141,8 +141,8 @@ Config Config::fromEnvironment() {
   else if (reconcile == "kick")
     config.reconcile = ReconcileMode::kKick;
   else
-    config.unusable_overrides.push_back("NAS_RECONCILE is not off, report or kick: \"" +
-                                        reconcile + "\"");
+    config.unusable_overrides.push_back("NAS_RECONCILE is not off, report or kick: \"" + reconcile +
+                                        "\"");
   std::string maxDrop = environmentOr("NAS_RECONCILE_MAX_DROP", "");
   if (maxDrop.empty()) {
     config.reconcile_max_drop = kDefaultReconcileMaxDrop;

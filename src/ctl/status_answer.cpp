@@ -166,18 +166,17 @@ std::string statusAnswer(Agent& agent) {
                             .integer("failed", count(stats.kicksFailed))
                             .finish());
   const std::string held = agent.revoked.heldText();
-  out.rawJson("router_sessions",
-              [&] {
-                json::ObjectWriter sessions;
-                sessions.integer("revoked", count(stats.routerSessionsRevoked))
-                    .integer("unknown", count(stats.routerSessionsUnknown))
-                    .text("reconcile", reconcileModeText(agent.revoked.mode()));
-                if (held.empty())
-                  sessions.rawJson("held", kNull);
-                else
-                  sessions.text("held", held);
-                return sessions.finish();
-              }());
+  out.rawJson("router_sessions", [&] {
+    json::ObjectWriter sessions;
+    sessions.integer("revoked", count(stats.routerSessionsRevoked))
+        .integer("unknown", count(stats.routerSessionsUnknown))
+        .text("reconcile", reconcileModeText(agent.revoked.mode()));
+    if (held.empty())
+      sessions.rawJson("held", kNull);
+    else
+      sessions.text("held", held);
+    return sessions.finish();
+  }());
   if (skew)
     out.integer("clock_skew_s", skew->count());
   else

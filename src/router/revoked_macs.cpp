@@ -30,7 +30,8 @@ void RevokedMacs::put(std::string_view mac, State state, RevokedBy cause) {
   std::string identity = identityOf(mac);
   auto at = entries_.find(identity);
   if (at != entries_.end()) erase(at);
-  while (!byAge_.empty() && entries_.size() >= options_.most) erase(entries_.find(byAge_.begin()->second));
+  while (!byAge_.empty() && entries_.size() >= options_.most)
+    erase(entries_.find(byAge_.begin()->second));
   const std::uint64_t order = nextOrder_++;
   byAge_.emplace(order, identity);
   if (state == State::kHeld) ++heldCount_;
@@ -71,7 +72,8 @@ void RevokedMacs::synced(const std::vector<std::string>& dropped, std::size_t he
     if (stillHeld(at->second.mac)) erase(at);
     at = next;
   }
-  const bool empty = listed == 0 && heldBefore > 0;
+  // An empty list never lets held drops go, whatever the table held.
+  const bool empty = listed == 0 && (heldBefore > 0 || heldCount_ > 0);
   const bool tooMany = dropped.size() >= kBrakeLeastDrops &&
                        dropped.size() * 100 > options_.maxDropPercent * heldBefore;
   if (answeredCode || empty || tooMany) {
@@ -80,9 +82,9 @@ void RevokedMacs::synced(const std::vector<std::string>& dropped, std::size_t he
       heldWhy_ = answeredCode ? "the client list was answered with code " +
                                     std::to_string(*answeredCode) + ", not a list"
                  : empty ? "the client list held no device at all"
-                       : "the client list dropped " + std::to_string(dropped.size()) + " of " +
-                             std::to_string(heldBefore) + " devices, more than " +
-                             std::to_string(options_.maxDropPercent) + " %";
+                         : "the client list dropped " + std::to_string(dropped.size()) + " of " +
+                               std::to_string(heldBefore) + " devices, more than " +
+                               std::to_string(options_.maxDropPercent) + " %";
       if (options_.mode != ReconcileMode::kOff && options_.line) options_.line(heldTextLocked());
     }
   } else {
@@ -149,8 +151,8 @@ RevokedMacs::Look RevokedMacs::looked(const std::vector<std::string>& sessionsWi
              " revoked (" + std::to_string(look.counts.bySync) + " by sync, " +
              std::to_string(look.counts.byEvent) + " by event, " +
              std::to_string(look.counts.byExpiry) + " by expiry), " +
-             std::to_string(look.counts.unknown) + " unknown, " +
-             std::to_string(look.counts.held) + " held by the brake";
+             std::to_string(look.counts.unknown) + " unknown, " + std::to_string(look.counts.held) +
+             " held by the brake";
   }
   stats_.routerSessionsRevoked.store(look.counts.revoked(), std::memory_order_relaxed);
   stats_.routerSessionsUnknown.store(look.counts.unknown, std::memory_order_relaxed);
