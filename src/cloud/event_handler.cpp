@@ -45,6 +45,7 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
   std::unordered_set<std::string, TextHash, std::equal_to<>> listed;
   macs.forEach([&](const json::Value& mac) { listed.insert(mac.text()); });
 
+  std::vector<std::string> dropped;
   agent.table.update("event: kicks", [&](DeviceTable::Transaction& tx) {
     // This event is the client's newest word: a sync whose request went
     // out before it leaves the client's records as this event leaves them.
@@ -61,13 +62,17 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
     });
     for (const std::string& key : removed)
       if (!tx.remove(key)) return false;  // rolls back every delete of this message
+    dropped = std::move(removed);
     return true;
   });
+  // A kick that did not take leaves a session of a MAC the agent lost.
+  for (const std::string& key : dropped) agent.revoked.revoked(key, RevokedBy::kEvent);
 
   json::Value expiredAt = json::get(payload, "expired_at");
   if (!expiredAt.present()) return;
   storeClientDevices(agent.table, macs, name, json::get(payload, "password").text(),
                      expiredAt.text());
+  macs.forEach([&agent](const json::Value& mac) { agent.revoked.authorisedAgain(mac.text()); });
 }
 
 }  // namespace nas
