@@ -284,9 +284,9 @@ class DeviceTable::Replacement {
   // Records held.
   std::size_t size() const;
 
-  // The key of every record held (expired ones included), in ascending
-  // byte order: after a swap, the table's old content.
-  void visitKeys(const std::function<void(std::string_view key)>& visit) const;
+  // Every record held (expired ones included), in ascending byte order of
+  // keys: after a swap, the table's old content. The visitor only reads.
+  void visitAll(const Transaction::Visitor& visit) const;
 
  private:
   friend class DeviceTable;

@@ -44,10 +44,9 @@ DeviceTable::Transaction::StoreResult DeviceTable::Replacement::storeDevice(std:
 
 std::size_t DeviceTable::Replacement::size() const { return content_->records.size(); }
 
-void DeviceTable::Replacement::visitKeys(
-    const std::function<void(std::string_view key)>& visit) const {
+void DeviceTable::Replacement::visitAll(const Transaction::Visitor& visit) const {
   for (KeyTree::Cursor at = content_->records.byKey.begin(); at.valid(); at.next())
-    visit(at.get()->key());
+    visit(at.get()->key(), at.get()->view());
 }
 
 DeviceTable::Transaction::Replaced DeviceTable::Transaction::replaceAll(Replacement& replacement) {
