@@ -36,6 +36,8 @@ TEST(StatusAnswerTest, AFreshAgentSaysNothingHappenedYet) {
                 "\"last_loss_reason\":null,\"losses\":0,\"reconnections\":0},"
                 "\"router\":{\"logged_in\":false,\"logins\":0,\"session_expired_repeats\":0},"
                 "\"events_handled\":0,\"kicks\":{\"done\":0,\"failed\":0},"
+                "\"router_sessions\":{\"revoked\":0,\"unknown\":0,\"reconcile\":\"off\","
+                "\"held\":null},"
                 "\"clock_skew_s\":null,\"table\":{\"held_by\":null}}");
 }
 
@@ -151,6 +153,20 @@ TEST(StatusAnswerTest, EachMemberForEachState) {
          agent.stats.kicksFailed += 1;
        },
        "kicks", [](Agent&) { return std::string(R"({"done":3,"failed":1})"); }},
+      {"sessions without a record, drops held",
+       [](Agent& agent) {
+         agent.stats.routerSessionsRevoked = 4;
+         agent.stats.routerSessionsUnknown = 2;
+         agent.revoked.synced({"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"}, 3, 0,
+                              [](std::string_view) { return false; });
+       },
+       "router_sessions",
+       [](Agent&) {
+         return std::string(
+             R"({"revoked":4,"unknown":2,"reconcile":"off","held":"revocations held: 3 MACs )"
+             R"(dropped by a sync (the client list held no device at all) are not revoked )"
+             R"(until a later sync lacks them too"})");
+       }},
       {"this host behind the cloud",
        [](Agent& agent) {
          const Clock::time_point now = Clock::now();

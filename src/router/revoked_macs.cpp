@@ -144,7 +144,7 @@ RevokedMacs::Look RevokedMacs::looked(const std::vector<std::string>& sessionsWi
         look.toKick.push_back(mac);
     }
     note();
-    const bool changed = !lastCounts_ || !(*lastCounts_ == look.counts);
+    const bool changed = !(lastCounts_ == look.counts);
     lastCounts_ = look.counts;
     if (changed && options_.mode != ReconcileMode::kOff)
       line = "router sessions without a record: " + std::to_string(look.counts.revoked()) +

@@ -134,7 +134,7 @@ class RevokedMacs {
   std::uint64_t nextOrder_ = 0;
   std::size_t heldCount_ = 0;
   std::string heldWhy_;
-  std::optional<Counts> lastCounts_;
+  Counts lastCounts_{};  // none before the first check
   std::atomic<std::size_t> kept_{0};
 };
 

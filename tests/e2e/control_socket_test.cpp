@@ -165,7 +165,7 @@ TEST_F(ControlSocketTest, StatusTellsTheTableTheLastSyncAndCheckTheBrokerAndTheR
   EXPECT_EQ(valueColumns.size(), 1u) << columns.out;
   EXPECT_EQ(names, (std::vector<std::string>{"version", "up", "devices", "last sync", "last check",
                                              "broker", "router session", "events handled", "kicks",
-                                             "clock skew", "device table"}));
+                                             "reconcile", "clock skew", "device table"}));
   EXPECT_NE(columns.out.find("3 (2 online, 2 authenticated, 0 expiring within the hour)"),
             std::string::npos)
       << columns.out;

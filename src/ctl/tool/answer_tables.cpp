@@ -104,9 +104,9 @@ std::string tableText(const json::Value& table) {
 // The router's sessions without a record, and what the brake holds.
 std::string routerSessionsText(const json::Value& sessions) {
   if (sessions.kind() != json::Kind::kObject) return "";
-  std::string text = number(sessions.get("revoked")) + " revoked, " +
-                     number(sessions.get("unknown")) + " unknown without a record (reconcile " +
-                     sessions.get("reconcile").text() + ")";
+  std::string text =
+      number(sessions.get("revoked")) + " revoked, " + number(sessions.get("unknown")) +
+      " unknown router sessions without a record (" + sessions.get("reconcile").text() + ")";
   const json::Value held = sessions.get("held");
   if (held.kind() == json::Kind::kString) text += "; " + cell(held.text());
   return text;
@@ -134,7 +134,7 @@ std::string statusTable(std::string_view answer) {
       {"router session", routerText(status.get("router"))},
       {"events handled", number(status.get("events_handled"))},
       {"kicks", number(kicks.get("done")) + " done, " + number(kicks.get("failed")) + " failed"},
-      {"router sessions", routerSessionsText(status.get("router_sessions"))},
+      {"reconcile", routerSessionsText(status.get("router_sessions"))},
       {"clock skew", skewText(status.get("clock_skew_s"))},
       {"device table", tableText(status.get("table"))},
   };

@@ -19,6 +19,7 @@ struct Members {
   std::string router = R"({"logged_in":false,"logins":0,"session_expired_repeats":0})";
   std::string skew = "null";
   std::string table = R"({"held_by":null})";
+  std::string sessions = R"({"revoked":0,"unknown":0,"reconcile":"off","held":null})";
 };
 
 // A status answer as the agent writes it.
@@ -26,8 +27,8 @@ std::string statusAnswer(const Members& m) {
   return R"({"version":"1.0.0","started":"2026-12-17 09:30:05","uptime_s":3725,"devices":)" +
          m.devices + R"(,"last_sync":)" + m.lastSync + R"(,"last_check":)" + m.lastCheck +
          R"(,"broker":)" + m.broker + R"(,"router":)" + m.router +
-         R"(,"events_handled":12,"kicks":{"done":4,"failed":1},"clock_skew_s":)" + m.skew +
-         R"(,"table":)" + m.table + "}";
+         R"(,"events_handled":12,"kicks":{"done":4,"failed":1},"router_sessions":)" + m.sessions +
+         R"(,"clock_skew_s":)" + m.skew + R"(,"table":)" + m.table + "}";
 }
 
 // The status table with `rows` in the place of the quiet agent's.
@@ -42,6 +43,7 @@ std::string statusTable(const std::vector<std::pair<std::string, std::string>>& 
       {"router session", "not logged in, 0 logins, 0 expired-key answers (10014)"},
       {"events handled", "12"},
       {"kicks", "4 done, 1 failed"},
+      {"reconcile", "0 revoked, 0 unknown router sessions without a record (off)"},
       {"clock skew", "not measured yet"},
       {"device table", "free"},
   };
@@ -114,6 +116,12 @@ TEST(StatusTableTest, EachAnswerAsAlignedLines) {
        statusAnswer(
            {.table = R"({"held_by":"event: kicks","since":"2026-12-17 10:03:00","held_ms":2500})"}),
        {{"device table", "held by event: kicks since 2026-12-17 10:03:00 (2500 ms)"}}},
+      {"sessions without a record, drops held",
+       statusAnswer({.sessions = R"({"revoked":3,"unknown":1,"reconcile":"kick",)"
+                                 R"("held":"revocations held: 30 MACs dropped"})"}),
+       {{"reconcile",
+         "3 revoked, 1 unknown router sessions without a record (kick); "
+         "revocations held: 30 MACs dropped"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
