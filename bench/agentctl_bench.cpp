@@ -76,7 +76,7 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-void require(bool ok, const std::string& what, const e2e::ChildProcess& agent) {
+void require(bool ok, const std::string& what, const nas::testing::ChildProcess& agent) {
   if (ok) return;
   const auto lines = agent.lines();
   std::cerr << what << "; the agent's last lines:\n";
@@ -106,8 +106,8 @@ Query timedQuery(pid_t agent, const std::string& socket, const std::vector<std::
     }
   });
   const auto started = Clock::now();
-  const e2e::CapturedRun run =
-      e2e::runAgentctl(args, {{"NAS_CONTROL_SOCKET", socket}}, std::chrono::milliseconds(60s));
+  const nas::testing::CapturedRun run = nas::testing::runAgentctl(
+      args, {{"NAS_CONTROL_SOCKET", socket}}, std::chrono::milliseconds(60s));
   query.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   running = false;
   sampler.join();
@@ -151,19 +151,19 @@ void run(const Options& options) {
   siteOptions.peer.keepAliveTimeout = 5s;
   sim::Site site(siteOptions);
   const Population population = populate(site, options.devices);
-  e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true});
-  e2e::TempDir dir("nas-bench-ctl-");
+  nas::testing::MosquittoBroker broker(nas::testing::BrokerOptions{.quiet = true});
+  nas::testing::TempDir dir("nas-bench-ctl-");
   const std::string socket = dir.file("control.sock");
 
   auto env = site.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
   env["NAS_CONTROL_SOCKET"] = socket;
   {
-    e2e::AgentProcess agent(env);
-    require(
-        agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kPhaseLimit),
-        "no check completed", agent);
-    require(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kPhaseLimit),
+    nas::testing::AgentProcess agent(env);
+    require(agent.waitForLine(nas::testing::logEntryIs("[local][200]Complete Check Auth Status"),
+                              kPhaseLimit),
+            "no check completed", agent);
+    require(agent.waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kPhaseLimit),
             "no broker connection", agent);
     const pid_t pid = agent.pid();
     const double residentBefore = statusBytes(pid, "VmRSS");
@@ -203,12 +203,12 @@ void run(const Options& options) {
   site.router().setSessions(population.sessions);
   site.portal().setDelay(std::chrono::milliseconds(options.portalDelayMs));
   const std::size_t portalBefore = site.portal().requestCount();
-  e2e::AgentProcess agent(env);
+  nas::testing::AgentProcess agent(env);
   require(site.portal().waitForRequests(portalBefore + 50, kPhaseLimit), "no portal requests",
           agent);
   const Query during = bestOf(options.rounds, agent.pid(), socket, {"devices"});
   const bool stillChecking =
-      !agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), 0ms);
+      !agent.waitForLine(nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), 0ms);
   rows.add(timeRow(label + "devices during a check (portal " +
                        std::to_string(options.portalDelayMs) + " ms per request)" +
                        (stillChecking ? "" : " [the check ended meanwhile]"),

@@ -306,7 +306,7 @@ inline std::vector<TimedGroup> runExchanges(const sim::Site& site,
                                             const std::vector<ExchangeStep>& steps,
                                             bool agentClient, double* simulatorCpu = nullptr,
                                             double* childSeconds = nullptr) {
-  e2e::TempDir dir("nas-bench-floor-");
+  nas::testing::TempDir dir("nas-bench-floor-");
   const std::string scriptFile = dir.file("script.tsv");
   {
     std::ofstream out(scriptFile);
@@ -319,9 +319,9 @@ inline std::vector<TimedGroup> runExchanges(const sim::Site& site,
   }
   const double simStart = simulatorCpuSeconds();
   const auto childStart = Clock::now();
-  e2e::ChildProcess child({"/proc/self/exe", "--exchange-child=" + scriptFile,
-                           agentClient ? "--client=agent" : "--client=bare"},
-                          {{"PATH", "/usr/bin:/bin"}, {"SSL_CERT_FILE", site.caFile()}});
+  nas::testing::ChildProcess child({"/proc/self/exe", "--exchange-child=" + scriptFile,
+                                    agentClient ? "--client=agent" : "--client=bare"},
+                                   {{"PATH", "/usr/bin:/bin"}, {"SSL_CERT_FILE", site.caFile()}});
   const auto status = child.waitForExit(kPhaseLimit);
   child.waitForOutputEnd(std::chrono::seconds(10));
   if (simulatorCpu) *simulatorCpu = simulatorCpuSeconds() - simStart;

@@ -31,7 +31,7 @@ inline double cpuSeconds(const rusage& usage) {
 // as it exits; throws, naming `what`, when it does not end or fails.
 inline double secondsToExit(const std::vector<std::string>& argv, const std::string& what) {
   const auto start = Clock::now();
-  e2e::ChildProcess child(argv, {{"PATH", "/usr/bin:/bin"}});
+  nas::testing::ChildProcess child(argv, {{"PATH", "/usr/bin:/bin"}});
   // Its standard error closes as it exits; its status is only polled.
   if (!child.waitForOutputEnd(std::chrono::seconds(60)))
     throw std::runtime_error(what + " did not end");

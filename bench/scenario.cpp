@@ -112,15 +112,16 @@ class Scenario {
     siteOptions.peer.keepAliveTimeout = 5s;
     sim::Site site(siteOptions);
     const Population population = populate(site, devices);
-    e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true});
+    nas::testing::MosquittoBroker broker(nas::testing::BrokerOptions{.quiet = true});
 
     if (options_.compareStarts > 0) {
       for (int round = 0; round < options_.compareStarts; ++round) {
         const double floor = freshProcessFetchFloor(site, 1);
         const auto started = Clock::now();
-        e2e::AgentProcess agent(site.agentEnvironment(broker.port()), options_.agent);
-        require(agent.waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
-                "the agent never logged its sync", agent);
+        nas::testing::AgentProcess agent(site.agentEnvironment(broker.port()), options_.agent);
+        require(
+            agent.waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
+            "the agent never logged its sync", agent);
         const double sync = secondsSince(started);
         std::cout << "cold fetch " << bench::seconds(floor) << ", agent sync "
                   << bench::seconds(sync) << " (" << bench::times(sync / floor) << ")\n"
@@ -157,7 +158,7 @@ class Scenario {
     const int agentRuns = options_.agentRuns > 0 ? options_.agentRuns : (devices >= 100000 ? 2 : 3);
     StartRun best;
     CheckFloor check;
-    std::unique_ptr<e2e::AgentProcess> agent;
+    std::unique_ptr<nas::testing::AgentProcess> agent;
     for (int run = 0; run < agentRuns; ++run) {
       agent.reset();
       const CheckFloor floor = checkExchangesFloor(site, population, kPortalConcurrency);
@@ -255,12 +256,13 @@ class Scenario {
     sim::SiteOptions siteOptions;
     siteOptions.peer.threads = 8;
     sim::Site site(siteOptions);
-    e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true});
+    nas::testing::MosquittoBroker broker(nas::testing::BrokerOptions{.quiet = true});
     auto env = site.agentEnvironment(broker.port());
     env["EXECUTE_INTERVAL_MIN"] = "";
-    e2e::AgentProcess agent(env, options_.agent);
-    require(agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), 60s),
-            "the idle agent never completed its check", agent);
+    nas::testing::AgentProcess agent(env, options_.agent);
+    require(
+        agent.waitForLine(nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), 60s),
+        "the idle agent never completed its check", agent);
     require(broker.waitForSubscription("orv_nas_events/" + site.options().identifier, 60s),
             "the idle agent never subscribed", agent);
     const double before = processCpuSeconds(agent.pid());
@@ -298,16 +300,16 @@ class Scenario {
   };
 
   // Starts the agent (into `agent`) and measures its sync and its check.
-  StartRun measureStart(sim::Site& site, const e2e::MosquittoBroker& broker,
+  StartRun measureStart(sim::Site& site, const nas::testing::MosquittoBroker& broker,
                         std::size_t expectedPortalRequests,
-                        std::unique_ptr<e2e::AgentProcess>& agent) {
+                        std::unique_ptr<nas::testing::AgentProcess>& agent) {
     const std::size_t portalBefore = site.portal().requestCount();
     const std::size_t lanCallsBefore = site.router().callsTo("monitor_lanip/show").size();
     const std::size_t sessionCallsBefore = site.router().callsTo("ppp_online/show").size();
     auto env = site.agentEnvironment(broker.port());
     env["EXECUTE_INTERVAL_MIN"] = "";  // only the start-up check
     const auto started = Clock::now();
-    agent = std::make_unique<e2e::AgentProcess>(env, options_.agent);
+    agent = std::make_unique<nas::testing::AgentProcess>(env, options_.agent);
     const pid_t pid = agent->pid();
     // Where the check's time goes, from what reaches the peers: the moments
     // the two router lists were asked for and the first and last portal
@@ -343,16 +345,16 @@ class Scenario {
       }
     } joinTimeline{timeline};
     StartRun run;
-    require(agent->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
+    require(agent->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kPhaseLimit),
             "the agent never logged its sync", *agent);
     run.syncSeconds = secondsSince(started);
     const auto synced = Clock::now();
     const double agentCpuAtSync = processCpuSeconds(pid);
     const double agentFaultsAtSync = minorFaults(pid);
     const double simAtSync = simulatorCpuSeconds();
-    require(
-        agent->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kPhaseLimit),
-        "the agent never completed its check", *agent);
+    require(agent->waitForLine(nas::testing::logEntryIs("[local][200]Complete Check Auth Status"),
+                               kPhaseLimit),
+            "the agent never completed its check", *agent);
     run.checkSeconds = secondsSince(synced);
     run.agentCpu = processCpuSeconds(pid) - agentCpuAtSync;
     run.agentFaults = minorFaults(pid) - agentFaultsAtSync;
@@ -371,7 +373,7 @@ class Scenario {
     return bench::fixed(100.0 * cpu / wall, 0, "% of a core");
   }
 
-  static void require(bool ok, const std::string& what, const e2e::ChildProcess& agent) {
+  static void require(bool ok, const std::string& what, const nas::testing::ChildProcess& agent) {
     if (ok) return;
     const auto lines = agent.lines();
     std::cerr << what << "; the agent's last lines:\n";
@@ -381,7 +383,7 @@ class Scenario {
   }
 
   void runEvents(const std::string& label, sim::Site&, const Population& population,
-                 const e2e::MosquittoBroker& broker, e2e::AgentProcess& agent,
+                 const nas::testing::MosquittoBroker& broker, nas::testing::AgentProcess& agent,
                  const std::string& topic) {
     // Every event names an existing client with its two MACs (looked up by
     // name, nothing kicked, both stored again); a last one, for a client of
@@ -399,7 +401,7 @@ class Scenario {
     const std::string anchorTopic = "bench/anchor";
     double anchorSeconds = 0;
     {
-      e2e::ChildProcess subscriber(
+      nas::testing::ChildProcess subscriber(
           {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-V",
            "mqttv311", "-q", "1", "-i", "bench-anchor", "-t", anchorTopic, "-C",
            std::to_string(messages)},

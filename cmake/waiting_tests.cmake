@@ -18,6 +18,8 @@ set(nas_waiting_tests
   SyncOrderTest.EventsWhileTheSyncsAnswerIsHeldAreNotUndoneByIt 60
   LoadTest.BurstOfEventsWhileChecksRunLosesNothing 61
   RouterFaultsTest.KickLookupNeverAnsweredGivesUpAndReleasesTheTable 30
+  MonitoringTest.BrokerAlertFiresAndEveryDashboardQueryAnswers 10
+  DryRunAndStopTest.AKickThatOutlastsTheGraceIsLeftAndTheStopStillEndsInTime 6
   ScriptedBrokerTest.NoMoreThanTheKeepAlivePassesWithoutAPacketFromTheClient 12
   ControlSocketTest.AnAgentThatNeverAnswersIsStatusThree 10
   ScriptedBrokerTest.FloodDuringASlowHandlerIsReadOnlyAsTheQueueHasRoom 8
@@ -33,6 +35,7 @@ set(nas_waiting_tests
   ScriptedBrokerTest.AnsweredPingsKeepTheConnection 4
   ControlSocketTest.WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp 4
   ScriptedBrokerTest.SubackCodesGrantOrRefuseTheSubscription 3
+  ScriptedBrokerTest.DisconnectSendsDisconnectClosesAndDoesNotReconnect 3
   ScriptedBrokerTest.AcknowledgesOnlyAfterTheHandlerAndKeepsPingingMeanwhile 3
   PortalSweepTest.ConnectionsThePortalClosedMeanwhileLoseNoRequest 3
   EventChannelTest.ReconnectsAtOnceThenWaitsLongerAfterEachRefusal 3

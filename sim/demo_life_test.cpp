@@ -192,12 +192,12 @@ TEST_F(DemoLifeTest, ADeviceLeavesWithItsSessionAndComesBackWithItsIp) {
 }
 
 TEST(MosquittoPublisherTest, DeliversThePayloadToARealBroker) {
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   const std::string topic = "orv_nas_events/nas-sim-0001";
   const std::string payload =
       R"({"name":"guest0001","mac":["02:5a:00:00:01:00"],"password":"pw 'x'","expired_at":"2031-01-01 00:00:00"})";
   // The subscriber prints what it gets on the standard error we read.
-  e2e::ChildProcess subscriber(
+  nas::testing::ChildProcess subscriber(
       {"/bin/sh", "-c",
        "exec mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
            " -V mqttv311 -q 1 -C 1 -W 20 -t '" + topic + "' 1>&2"},
@@ -224,7 +224,7 @@ TEST(MosquittoPublisherTest, FailsWhenNoBrokerAnswersWithinItsLimit) {
   close(listener);
 
   // Nothing listening at all.
-  EXPECT_FALSE(mosquittoPublisher(e2e::freePort(), 5s)("t", "{}"));
+  EXPECT_FALSE(mosquittoPublisher(nas::testing::freePort(), 5s)("t", "{}"));
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ std::string renderedDom(const std::string& url, const std::string& profileDir) {
       // Lets the page's reload timer run a few times before the DOM is taken.
       "--virtual-time-budget=5000", "--dump-dom", url};
   pid_t pid = -1;
-  const int spawned = e2e::spawnProgram(
+  const int spawned = nas::testing::spawnProgram(
       pid, args, {{"PATH", "/usr/bin:/bin"}, {"HOME", profileDir}}, actions, &attributes);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -263,7 +263,7 @@ TEST_F(StatusPageTest, BrowserShowsEveryDeviceWithItsState) {
   }
   authenticateAtPortal("guest0002", kAuthenticated, "10.20.0.3");
   kickMac(login(), kKicked);
-  e2e::TempDir profile("nas-chromium-");
+  nas::testing::TempDir profile("nas-chromium-");
 
   const std::string dom = renderedDom(page_.url(), profile.path());
   ASSERT_FALSE(dom.empty()) << "chromium gave no DOM";

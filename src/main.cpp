@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -25,9 +26,13 @@
 #include "core/config.h"
 #include "core/exit_status.h"
 #include "core/schedule.h"
+#include "core/settings_check.h"
 #include "ctl/control_server.h"
+#include "ctl/doctor.h"
 #include "ctl/metrics_server.h"
+#include "ctl/stop_signals.h"
 #include "ctl/watchdog.h"
+#include "platform/environment.h"
 #include "platform/heap_settings.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
@@ -86,21 +91,48 @@ std::vector<std::string> startOperatorViews(nas::Agent& agent, nas::ProgressWatc
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only these two words mean anything; every other argument is ignored.
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+  // Only these words mean anything; every other argument is ignored.
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help") {
     std::fputs(nas::kUsage, stdout);
     return 0;
   }
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+  if (first == "--version") {
     std::puts("nas-agent " NAS_AGENT_VERSION);
     return 0;
+  }
+  if (first == "--check-config") {
+    nas::Config config = nas::Config::fromEnvironment();
+    const bool good = nas::reportSettingsProblems(
+        nas::settingsProblems(config, nas::processEnvironmentNames(), nas::environmentVariable));
+    return good ? 0 : static_cast<int>(nas::ExitStatus::BadSettings);
+  }
+  if (first == "--doctor") {
+    const bool json = argc > 2 && std::strcmp(argv[2], "--json") == 0;
+    const bool good = nas::runDoctor(nas::Config::fromEnvironment(), json);
+    // A peer given up on may still hold a thread: end without unwinding.
+    std::fflush(stdout);
+    std::_Exit(good ? 0 : 1);
   }
 
   nas::configureHeap();
 
+  // Before any other thread is made: only the stop's own thread takes the
+  // signals.
+  nas::blockStopSignals();
+  auto* stop = new nas::StopOnSignal();
+  stop->start();
+
   // Long-lived objects are never released: jobs may still be running on
   // other threads when the process ends.
   nas::Config config = nas::Config::fromEnvironment();
+  if (first == "--check-config-first") {
+    // The unit's start: a wrong setting ends it with a status the service
+    // manager does not restart on; warnings are said and the agent starts.
+    if (!nas::reportSettingsProblems(nas::settingsProblems(config, nas::processEnvironmentNames(),
+                                                           nas::environmentVariable, true)))
+      nas::exitWith(nas::ExitStatus::BadSettings);
+  }
   // What stops the start-up is said all at once, before the first sync, and
   // the agent stops once (status 1): the unusable settings, or else what
   // stops the operator's views, which are tried only with usable settings
@@ -121,6 +153,7 @@ int main(int argc, char** argv) {
   // Before the first sync, so that a long start-up can be looked into.
   if (problems.empty()) problems = startOperatorViews(*agent, *progress);
   if (!problems.empty()) nas::fatalPlain(nas::ExitStatus::FatalCondition, problems);
+  if (!agent->config.control_socket.empty()) stop->removeSocketAtStop(agent->config.control_socket);
 
   nas::syncNasClients(*agent);
 
@@ -138,6 +171,7 @@ int main(int argc, char** argv) {
   progress->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);
+  stop->disconnectAtStop([events](std::chrono::milliseconds limit) { events->disconnect(limit); });
   events->start();
   nas::notifyReady();
 

@@ -4,7 +4,8 @@
 namespace nas {
 
 inline constexpr const char* kUsage =
-    "Usage: nas-agent [--help | --version]\n"
+    "Usage: nas-agent [--help | --version | --check-config | --check-config-first |\n"
+    "                  --doctor [--json]]\n"
     "\n"
     "Keeps a hotspot router's portal authorisations in step with the cloud\n"
     "management service: fetches the authorised clients at start-up and at\n"
@@ -13,6 +14,13 @@ inline constexpr const char* kUsage =
     "EXECUTE_INTERVAL_MIN minutes authenticates at the portal every online\n"
     "device the router has not authenticated. Logs to standard error; keeps no\n"
     "files. Any other argument is ignored.\n"
+    "\n"
+    "  --check-config        read the settings as start-up does, send nothing,\n"
+    "                        list every problem (exit 0, or 78 on an error)\n"
+    "  --check-config-first  the same, then start as usual when there is no error\n"
+    "  --doctor [--json]     reach each peer once (cloud, router, broker, portal),\n"
+    "                        one line each, changing nothing (exit 0, or 1)\n"
+    "  SIGTERM, SIGINT       orderly stop (exit 0); a second signal ends it at once\n"
     "\n"
     "Settings (environment):\n"
     "  ORV_NAS_IDENTIFIER    identifier at the cloud service (MQTT client id)\n"
@@ -46,6 +54,8 @@ inline constexpr const char* kUsage =
     "                           control.sock in RUNTIME_DIRECTORY if set)\n"
     "  NAS_METRICS_ADDR         IP:port serving GET /metrics and GET /healthz\n"
     "  WATCHDOG_USEC            set by systemd's WatchdogSec=: WATCHDOG=1 pings\n"
+    "  NAS_DRY_RUN              1: write \"dry run: would ...\" lines instead of\n"
+    "                           kicking or sending portal requests\n"
     "\n"
     "Proxies and certificates:\n"
     "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY  (or lower case) for HTTP requests\n"
@@ -56,8 +66,8 @@ inline constexpr const char* kUsage =
     "  SSL_CERT_FILE, SSL_CERT_DIR        trusted roots (always verified)\n"
     "  TZ                                 local time of the log and schedule\n"
     "\n"
-    "Exit status: 1 credentials or router login refused, an endpoint that is\n"
-    "not a valid URL, or an unusable setting; 2 the first broker connection or\n"
-    "subscription failed.\n";
+    "Exit status: 0 an orderly stop; 1 credentials or router login refused, an\n"
+    "endpoint that is not a valid URL, or an unusable setting; 2 the first broker\n"
+    "connection or subscription failed; 78 --check-config found a wrong setting.\n";
 
 }  // namespace nas

@@ -51,6 +51,14 @@ class Sweep final : public HttpBatchSource {
       const Device& device = candidate.device;
       PortalAuth authentication =
           auth(agent_.config, device.Name, device.Password, device.IP, device.Mac);
+      if (agent_.config.dry_run) {
+        // Nothing sent, nothing marked: the next check would send it too.
+        plainErrorLine("dry run: would authenticate " + device.Name + ", Mac: " + device.Mac +
+                       ", IP: " + device.IP + " at the portal");
+        agent_.stats.dryRunPortalRequests.fetch_add(1, std::memory_order_relaxed);
+        authentication.finished();
+        continue;
+      }
       request = std::move(authentication.request);
       started_.push_back({&candidate, std::move(authentication)});
       return Next::kStart;

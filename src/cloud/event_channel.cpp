@@ -7,6 +7,7 @@
 #include "cloud/client_list_sync.h"
 #include "cloud/event_handler.h"
 #include "core/exit_status.h"
+#include "core/orderly_stop.h"
 #include "platform/log.h"
 #include "platform/net/socks_proxy.h"
 
@@ -55,6 +56,8 @@ EventChannel::EventChannel(Agent& agent)
     : agent_(agent), catchUpSync_([&agent] { syncNasClients(agent); }) {
   MqttOptions options = brokerOptions(agent.config);
   options.onMessage = [this](const MqttMessage& message) {
+    // An orderly stop takes no new event.
+    if (stopBegun()) return;
     // The handler thread must outlive any one bad event.
     try {
       messagePubHandler(agent_, message.payload);
@@ -100,5 +103,7 @@ void EventChannel::start() {
   if (subscribed.status != SubscribeResult::Status::Granted)
     fatalPlain(ExitStatus::NoBrokerAtStartUp, "mqtt: the broker did not answer the subscription");
 }
+
+void EventChannel::disconnect(std::chrono::milliseconds limit) { client_->disconnect(limit); }
 
 }  // namespace nas

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ class EventChannel {
   // 2 (the error on standard error) when either fails, the subscription also
   // when the broker refuses it.
   void start();
+
+  // The orderly stop's end of the channel: DISCONNECT to the broker (within
+  // `limit`), and no reconnection after it.
+  void disconnect(std::chrono::milliseconds limit);
 
  private:
   void onConnected();

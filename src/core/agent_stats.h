@@ -73,6 +73,9 @@ class AgentStats {
   Counter sessionExpiredRepeats{0};  // router answers 10014, each one counted
   Counter brokerConnections{0};
   Counter brokerLosses{0};
+  // In a dry run: the kick calls and portal requests written instead of made.
+  Counter dryRunKicks{0};
+  Counter dryRunPortalRequests{0};
 
   void recordSync(const LastSync& sync) {
     switch (sync.outcome) {

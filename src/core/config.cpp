@@ -164,6 +164,11 @@ Config Config::fromEnvironment() {
   }
   readControlSocket(config);
   readMetricsAddress(config);
+  std::string dryRun = environmentOr("NAS_DRY_RUN", "0");
+  if (dryRun == "0" || dryRun == "1")
+    config.dry_run = dryRun == "1";
+  else
+    config.unusable_overrides.push_back("NAS_DRY_RUN is not 0 or 1: \"" + dryRun + "\"");
   return config;
 }
 

@@ -64,6 +64,9 @@ struct Config {
   // metrics_host empty: no metrics.
   std::string metrics_host;
   std::uint16_t metrics_port = 0;
+  // NAS_DRY_RUN "1": every kick call and portal request is written as a
+  // "dry run: would ..." line instead of being made.
+  bool dry_run = false;
 
   // Overrides that were set but could not be used, one line each, e.g. an
   // ORV_MQTT_PORT that is no port number, or a credential file that cannot

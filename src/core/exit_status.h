@@ -13,6 +13,8 @@
 namespace nas {
 
 enum class ExitStatus : int {
+  // An orderly stop on SIGTERM or SIGINT.
+  StoppedInOrder = 0,
   // The cloud service rejected the identifier or access key, the router
   // refused the web login, a request could not be built (an endpoint that
   // is not a valid URL), or an override is unusable (ORV_MQTT_PORT), or
@@ -21,6 +23,9 @@ enum class ExitStatus : int {
   FatalCondition = 1,
   // The first broker connection or the subscription failed at start-up.
   NoBrokerAtStartUp = 2,
+  // --check-config (or --check-config-first) found a setting that is wrong
+  // (EX_CONFIG): the service manager does not restart on it.
+  BadSettings = 78,
 };
 
 // A fatal end in one call: writes `line` as a log entry (dated,

@@ -25,10 +25,14 @@ std::set<int> readmeStatuses() {
 }
 
 TEST(ExitStatus, TheReadmeTableNamesExactlyTheseStatuses) {
-  EXPECT_EQ(readmeStatuses(), (std::set<int>{static_cast<int>(ExitStatus::FatalCondition),
-                                             static_cast<int>(ExitStatus::NoBrokerAtStartUp)}));
+  EXPECT_EQ(readmeStatuses(), (std::set<int>{static_cast<int>(ExitStatus::StoppedInOrder),
+                                             static_cast<int>(ExitStatus::FatalCondition),
+                                             static_cast<int>(ExitStatus::NoBrokerAtStartUp),
+                                             static_cast<int>(ExitStatus::BadSettings)}));
+  EXPECT_EQ(static_cast<int>(ExitStatus::StoppedInOrder), 0);
   EXPECT_EQ(static_cast<int>(ExitStatus::FatalCondition), 1);
   EXPECT_EQ(static_cast<int>(ExitStatus::NoBrokerAtStartUp), 2);
+  EXPECT_EQ(static_cast<int>(ExitStatus::BadSettings), 78);
 }
 
 TEST(ExitStatusDeathTest, ExitWithEndsTheProcessWithThatStatus) {

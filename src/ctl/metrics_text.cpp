@@ -1,11 +1,13 @@
 #include "ctl/metrics_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
+#include "core/check_schedule.h"
 #include "ctl/status_answer.h"
 
 namespace nas {
@@ -31,6 +33,10 @@ class Exposition {
     out_.append(name).append(" ").append(text).append("\n");
     return *this;
   }
+  Exposition& signedSample(std::string_view name, std::int64_t value) {
+    out_.append(name).append(" ").append(std::to_string(value)).append("\n");
+    return *this;
+  }
   Exposition& counter(std::string_view name, std::string_view help,
                       const AgentStats::Counter& value) {
     return family(name, "counter", help).sample(name, read(value));
@@ -49,6 +55,19 @@ std::uint64_t unixTime(std::optional<std::chrono::system_clock::time_point> when
   if (!when) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count());
+}
+
+// The longest wait between two scheduled checks: N minutes for a plain
+// number up to 60 (the grid restarts at minute 0 each hour), an hour for any
+// other expression (every one fires at minute 0), 0 for no periodic check.
+std::uint64_t checkIntervalSeconds(const std::string& execute_interval_min) {
+  if (!checkScheduleFor(execute_interval_min).expression) return 0;
+  std::uint64_t minutes = 0;
+  for (char c : execute_interval_min) {
+    if (c < '0' || c > '9' || minutes > 60) return 3600;
+    minutes = minutes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return std::min<std::uint64_t>(minutes, 60) * 60;
 }
 
 }  // namespace
@@ -125,6 +144,21 @@ std::string metricsText(Agent& agent, const std::optional<TableFigures>& figures
   out.gauge("nas_agent_last_event_timestamp_seconds",
             "When the last change event was handled, seconds since the epoch (0: never).",
             unixTime(stats.lastEvent()));
+  out.gauge("nas_agent_check_interval_seconds",
+            "Longest wait between two scheduled checks (0: no periodic check).",
+            checkIntervalSeconds(agent.config.execute_interval_min));
+  // Absent until an answer of the cloud carried a Date header.
+  if (std::optional<std::chrono::seconds> skew = agent.clockSkew.lastSkew())
+    out.family("nas_agent_clock_skew_seconds", "gauge",
+               "This host's clock minus the cloud service's, from the last fetch's Date header.")
+        .signedSample("nas_agent_clock_skew_seconds", skew->count());
+  out.gauge("nas_agent_dry_run", "1 while the agent runs dry (NAS_DRY_RUN=1).",
+            agent.config.dry_run ? 1 : 0);
+  out.family("nas_agent_dry_run_actions_total", "counter",
+             "Kick calls and portal requests written instead of made in a dry run.")
+      .sample("nas_agent_dry_run_actions_total", read(stats.dryRunKicks), "action=\"kick\"")
+      .sample("nas_agent_dry_run_actions_total", read(stats.dryRunPortalRequests),
+              "action=\"authenticate\"");
   return out.take();
 }
 

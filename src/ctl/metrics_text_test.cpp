@@ -123,7 +123,51 @@ TEST(MetricsTextTest, AFreshAgentsExposition) {
                 "# HELP nas_agent_last_event_timestamp_seconds When the last change event was "
                 "handled, seconds since the epoch (0: never).\n"
                 "# TYPE nas_agent_last_event_timestamp_seconds gauge\n"
-                "nas_agent_last_event_timestamp_seconds 0\n");
+                "nas_agent_last_event_timestamp_seconds 0\n"
+                "# HELP nas_agent_check_interval_seconds Longest wait between two scheduled "
+                "checks (0: no periodic check).\n"
+                "# TYPE nas_agent_check_interval_seconds gauge\n"
+                "nas_agent_check_interval_seconds 0\n"
+                "# HELP nas_agent_dry_run 1 while the agent runs dry (NAS_DRY_RUN=1).\n"
+                "# TYPE nas_agent_dry_run gauge\n"
+                "nas_agent_dry_run 0\n"
+                "# HELP nas_agent_dry_run_actions_total Kick calls and portal requests written "
+                "instead of made in a dry run.\n"
+                "# TYPE nas_agent_dry_run_actions_total counter\n"
+                "nas_agent_dry_run_actions_total{action=\"kick\"} 0\n"
+                "nas_agent_dry_run_actions_total{action=\"authenticate\"} 0\n");
+}
+
+// The gauges the shipped alert rules need, and the dry run's counts.
+TEST(MetricsTextTest, CheckIntervalClockSkewAndDryRun) {
+  struct Interval {
+    const char* setting;
+    const char* seconds;
+  } intervals[] = {{"1", "60"}, {"7", "420"}, {"60", "3600"}, {"90", "3600"},
+                   {"", "0"},   {"0", "0"},   {"5m", "0"}};
+  for (const Interval& interval : intervals) {
+    Config config;
+    config.execute_interval_min = interval.setting;
+    Agent agent{config};
+    EXPECT_NE(scrape(agent).find("\nnas_agent_check_interval_seconds " +
+                                 std::string(interval.seconds) + "\n"),
+              std::string::npos)
+        << interval.setting;
+  }
+
+  Config dry;
+  dry.dry_run = true;
+  Agent agent{dry};
+  const Clock::time_point now = Clock::now();
+  (void)agent.clockSkew.observe(now + 10min, now);  // this host 10 min behind
+  agent.stats.dryRunKicks += 2;
+  agent.stats.dryRunPortalRequests += 5;
+  const std::string text = scrape(agent);
+  for (const char* line : {"nas_agent_clock_skew_seconds -600", "nas_agent_dry_run 1",
+                           "nas_agent_dry_run_actions_total{action=\"kick\"} 2",
+                           "nas_agent_dry_run_actions_total{action=\"authenticate\"} 5"})
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                             << text;
 }
 
 // Each sample for the states that move it: the lines the exposition must

@@ -181,6 +181,11 @@ std::string statusAnswer(Agent& agent) {
     out.integer("clock_skew_s", skew->count());
   else
     out.rawJson("clock_skew_s", kNull);
+  if (agent.config.dry_run)
+    out.rawJson("dry_run", json::ObjectWriter()
+                               .integer("kicks", count(stats.dryRunKicks))
+                               .integer("portal_requests", count(stats.dryRunPortalRequests))
+                               .finish());
   out.rawJson("table", tableHolderJson(agent.table));
   return out.finish();
 }

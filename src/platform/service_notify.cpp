@@ -16,6 +16,8 @@ void notifyStatus(std::string_view status) {
 
 void notifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
 
+void notifyStopping() { sd_notify(0, "STOPPING=1"); }
+
 std::uint64_t watchdogIntervalMicroseconds() {
   std::uint64_t interval = 0;
   if (sd_watchdog_enabled(0, &interval) <= 0) return 0;

@@ -13,6 +13,8 @@ namespace nas {
 void notifyReady();
 void notifyStatus(std::string_view status);
 void notifyWatchdog();
+// The agent has begun an orderly stop.
+void notifyStopping();
 
 // The watchdog interval the service manager asks for (WATCHDOG_USEC, for
 // this process), or 0 when it asks for none.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/orderly_stop.h"
 #include "platform/json/json.h"
 #include "platform/log.h"
 #include "router/mac_address.h"
@@ -10,6 +11,9 @@
 namespace nas {
 
 void kickMac(RouterSession& session, const std::string& mac) {
+  // An orderly stop lets a kick under way finish, and starts none.
+  const KickUnderWay underWay;
+  if (!underWay.allowed()) return;
   if (!isWholeMacAddress(mac)) {
     plainErrorLine("kick for MAC \"" + mac + "\" not searched: not a whole MAC address");
     return;
@@ -32,6 +36,11 @@ void kickMac(RouterSession& session, const std::string& mac) {
   }
   json::get(search.body, "Data.data").forEach([&](const json::Value& row) {
     std::int64_t id = row.get("id").integer();
+    if (session.config.dry_run) {
+      plainErrorLine("dry run: would kick session " + std::to_string(id) + " for MAC " + mac);
+      session.stats.dryRunKicks.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     for (int attempt = 1; attempt <= 2; ++attempt) {
       CallAnswer kick = callRouter(session, "kick", "ppp_online", kickParam(id));
       if (kick.status == CallAnswer::Status::kSuccess) {

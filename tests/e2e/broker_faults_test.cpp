@@ -32,15 +32,15 @@ class BrokerFaultsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(*agent_, site_, {{"client password", kRoamerPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      nas::testing::expectNoSecretsLogged(*agent_, site_, {{"client password", kRoamerPassword}});
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
 
   sim::Site site_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 // Five restarts, three events in each connected stretch: each event lists
@@ -51,15 +51,15 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
   constexpr int kEventsPerStretch = 3;
   constexpr int kEvents = (kRestarts + 1) * kEventsPerStretch;
   std::vector<std::string> macs;
-  for (int i = 0; i < kEvents; ++i) macs.push_back(e2e::testMac(i));
+  for (int i = 0; i < kEvents; ++i) macs.push_back(nas::testing::testMac(i));
   site_.cloud().setClients({{"roamer", kRoamerPassword, sim::expiryText(24h), macs}});
 
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   const std::string subscribed = "Received SUBSCRIBE from " + site_.options().identifier;
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker.waitForLog(subscribed, kWait));
   // The sync the agent runs after each reconnection must not put the kicked
   // devices back: an answer without a code leaves the table as it is.
@@ -69,9 +69,10 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
   for (int stretch = 0; stretch <= kRestarts; ++stretch) {
     if (stretch > 0) {
       broker.restart();
-      ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", stretch, kWait))
+      ASSERT_TRUE(
+          nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", stretch, kWait))
           << "restart " << stretch;
-      ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", stretch + 1, kWait))
+      ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", stretch + 1, kWait))
           << "restart " << stretch;
       // Published before the subscription is back, an event would be lost
       // by the broker, not by the agent.
@@ -83,18 +84,21 @@ TEST_F(BrokerFaultsTest, BrokerRestartedFiveTimesWhileEventsFlowLosesNoEvent) {
         if (i != event) listed += (listed.empty() ? "\"" : ",\"") + macs[i] + "\"";
       ASSERT_TRUE(broker.publish(topic(), R"({"name":"roamer","mac":[)" + listed + "]}"));
     }
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]received msg: ", event, kWait))
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]received msg: ", event, kWait))
         << "stretch " << stretch;
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Kick User: ", event, kWait))
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[local][200]Kick User: ", event, kWait))
         << "stretch " << stretch;
   }
 
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][200]received msg: "), std::size_t{kEvents});
-  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][500]Connect lost: "), std::size_t{kRestarts});
-  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), std::size_t{kRestarts + 1});
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][200]received msg: "),
+            std::size_t{kEvents});
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][500]Connect lost: "),
+            std::size_t{kRestarts});
+  EXPECT_EQ(nas::testing::countEntries(lines, "[mqtt][200]Connected"), std::size_t{kRestarts + 1});
   for (int i = 0; i < kEvents; ++i) {
-    EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: roamer, Mac: " + macs[i]), 1u)
+    EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: roamer, Mac: " + macs[i]),
+              1u)
         << macs[i];
   }
   // Each kick asked the router for the device's sessions (the last lookup
@@ -128,10 +132,10 @@ struct MalformedPacket {
 // Each malformed packet drops the connection; the agent makes it again at
 // once, subscribes again, and goes on handling events.
 TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
-  e2e::HostileBroker broker;
+  nas::testing::HostileBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
 
   // Well-formed packets whose payloads are anything but an event: each is
@@ -145,10 +149,12 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
       R"({"name":"nobody","mac":{"a":{"b":[null,true,-1e999]}},"expired_at":"9999-99-99 99:99:99"})",
   };
   for (const auto& payload : oddPayloads) {
-    ASSERT_EQ(broker.sendToSubscribers(e2e::HostileBroker::publishPacket(topic(), payload)), 1u);
+    ASSERT_EQ(
+        broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(topic(), payload)), 1u);
   }
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]received msg: ", oddPayloads.size(), kWait));
-  EXPECT_EQ(e2e::countStartingWith(agent_->lines(), "[mqtt][500]Connect lost: "), 0u);
+  ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]received msg: ", oddPayloads.size(),
+                                           kWait));
+  EXPECT_EQ(nas::testing::countStartingWith(agent_->lines(), "[mqtt][500]Connect lost: "), 0u);
 
   const std::vector<MalformedPacket> malformed{
       {"reserved packet type", std::string("\xf0\x00", 2)},
@@ -169,20 +175,20 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
   for (std::size_t i = 0; i < malformed.size(); ++i) {
     SCOPED_TRACE(malformed[i].what);
     ASSERT_EQ(broker.sendToSubscribers(malformed[i].bytes), 1u);
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", i + 1, kWait));
-    ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", i + 2, kWait));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", i + 1, kWait));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", i + 2, kWait));
     ASSERT_TRUE(broker.waitForSubscribes(i + 2, kWait));
   }
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countStartingWith(lines, "[mqtt][500]Connect lost:  malformed packet"),
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][500]Connect lost:  malformed packet"),
             malformed.size());
 
   // Still handling events afterwards.
-  ASSERT_EQ(broker.sendToSubscribers(
-                e2e::HostileBroker::publishPacket(topic(), R"({"name":"after","mac":[]})")),
+  ASSERT_EQ(broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(
+                topic(), R"({"name":"after","mac":[]})")),
             1u);
   EXPECT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
+      nas::testing::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
   EXPECT_TRUE(agent_->running());
 }
 
@@ -190,18 +196,19 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
 // body is never waited for (it never comes here), the connection is dropped
 // with a plain line, and made again.
 TEST_F(BrokerFaultsTest, OversizedPacketDropsTheConnectionWithAPlainLine) {
-  e2e::HostileBroker broker;
+  nas::testing::HostileBroker broker;
   auto env = site_.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
 
   constexpr std::size_t kLimit = 64u * 1024 * 1024;
   // The header and the start of the body: the topic.
-  const std::string start = e2e::HostileBroker::publishPacket(topic(), "").substr(2);
-  ASSERT_EQ(broker.sendToSubscribers(e2e::HostileBroker::publishHeader(kLimit + 1) + start), 1u);
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
+  const std::string start = nas::testing::HostileBroker::publishPacket(topic(), "").substr(2);
+  ASSERT_EQ(
+      broker.sendToSubscribers(nas::testing::HostileBroker::publishHeader(kLimit + 1) + start), 1u);
+  ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
+  ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
   ASSERT_TRUE(broker.waitForSubscribes(2, kWait));
 
   const auto lines = agent_->lines();
@@ -212,17 +219,18 @@ TEST_F(BrokerFaultsTest, OversizedPacketDropsTheConnectionWithAPlainLine) {
   ASSERT_NE(noticeAt, lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
   const auto lostAt = std::find_if(lines.begin(), lines.end(),
-                                   e2e::logEntryStartingWith("[mqtt][500]Connect lost: "));
+                                   nas::testing::logEntryStartingWith("[mqtt][500]Connect lost: "));
   ASSERT_NE(lostAt, lines.end());
-  EXPECT_EQ(e2e::logMessage(*lostAt), "[mqtt][500]Connect lost:  packet over 67108864 bytes");
+  EXPECT_EQ(nas::testing::logMessage(*lostAt),
+            "[mqtt][500]Connect lost:  packet over 67108864 bytes");
   EXPECT_LT(noticeAt, lostAt) << "the plain line comes first";
 
   // Still handling events afterwards.
-  ASSERT_EQ(broker.sendToSubscribers(
-                e2e::HostileBroker::publishPacket(topic(), R"({"name":"after","mac":[]})")),
+  ASSERT_EQ(broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(
+                topic(), R"({"name":"after","mac":[]})")),
             1u);
   EXPECT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
+      nas::testing::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
   EXPECT_TRUE(agent_->running());
 }
 }  // namespace

@@ -37,7 +37,7 @@ const std::string kA2 = "02:00:00:00:00:a2";
 const std::string kAlicePassword = "alice-pw-5120";
 const std::string kProxyPassword = "proxy-pw-8841";
 
-e2e::BrokerTls listenerWith(const sim::TestCertificates& certificates) {
+nas::testing::BrokerTls listenerWith(const sim::TestCertificates& certificates) {
   return {certificates.caFile, certificates.serverCertFile, certificates.serverKeyFile};
 }
 
@@ -53,10 +53,10 @@ class BrokerTlsTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(
+      nas::testing::expectNoSecretsLogged(
           *agent_, site_,
           {{"client password", kAlicePassword}, {"proxy password", kProxyPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
@@ -70,34 +70,34 @@ class BrokerTlsTest : public ::testing::Test {
   }
 
   // The broker's login: only the agent's identifier and access key get in.
-  e2e::BrokerLogin agentLogin() const {
+  nas::testing::BrokerLogin agentLogin() const {
     return {site_.options().identifier, site_.options().accessKey};
   }
 
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
 
   // An event that drops a2 from alice: the agent kicks a2's session.
-  void expectEventKicksOver(e2e::MosquittoBroker& broker) {
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  void expectEventKicksOver(nas::testing::MosquittoBroker& broker) {
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
     const std::string payload = R"({"name":"alice","mac":[")" + kA1 + R"("],"password":")" +
                                 kAlicePassword + R"(","expired_at":")" + sim::expiryText(24h) +
                                 R"("})";
     ASSERT_TRUE(broker.publish(topic(), payload));
     ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
-    EXPECT_TRUE(
-        agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA2), kWait));
+    EXPECT_TRUE(agent_->waitForLine(
+        nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + kA2), kWait));
   }
 
   sim::Site site_;
-  e2e::TempDir certificates_{"nas-broker-certs-"};
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::TempDir certificates_{"nas-broker-certs-"};
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(BrokerTlsTest, EventsAndKicksOverTlsWithTheHostNameVerified) {
   // A TLS-only listener: the connection works over TLS or not at all.
-  e2e::MosquittoBroker broker(0, agentLogin(), listenerWith(site_.certificates()));
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port(), "localhost"));
+  nas::testing::MosquittoBroker broker(0, agentLogin(), listenerWith(site_.certificates()));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port(), "localhost"));
   expectEventKicksOver(broker);
   EXPECT_TRUE(agent_->running());
 }
@@ -105,16 +105,17 @@ TEST_F(BrokerTlsTest, EventsAndKicksOverTlsWithTheHostNameVerified) {
 // The proxy's CONNECT names the broker; TLS runs end to end through the
 // tunnel, verified against the broker's address.
 TEST_F(BrokerTlsTest, TlsThroughTheSocksProxy) {
-  e2e::MosquittoBroker broker(0, agentLogin(), listenerWith(site_.certificates()));
-  const int proxyPort = e2e::freePort();
-  e2e::ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                           std::to_string(proxyPort), "-u", "proxyuser", "-P", kProxyPassword},
-                          {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_TRUE(e2e::waitForPort(proxyPort, 10s));
+  nas::testing::MosquittoBroker broker(0, agentLogin(), listenerWith(site_.certificates()));
+  const int proxyPort = nas::testing::freePort();
+  nas::testing::ChildProcess proxy(
+      {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort), "-u", "proxyuser",
+       "-P", kProxyPassword},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(nas::testing::waitForPort(proxyPort, 10s));
   auto env = environment(broker.port(), "127.0.0.1");
   env["all_proxy"] =
       "socks5://proxyuser:" + kProxyPassword + "@127.0.0.1:" + std::to_string(proxyPort);
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   expectEventKicksOver(broker);
   EXPECT_TRUE(proxy.waitForLine(
       [&](const std::string& line) {
@@ -127,11 +128,11 @@ TEST_F(BrokerTlsTest, TlsThroughTheSocksProxy) {
 // like any other: the agent keeps running and retries after its waits,
 // and connects again once the broker shows a certificate it trusts.
 TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
-  const e2e::BrokerTls good = listenerWith(site_.certificates());
-  auto broker = std::make_unique<e2e::MosquittoBroker>(0, agentLogin(), good);
+  const nas::testing::BrokerTls good = listenerWith(site_.certificates());
+  auto broker = std::make_unique<nas::testing::MosquittoBroker>(0, agentLogin(), good);
   const int port = broker->port();
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(port, "localhost"));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(port, "localhost"));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   // Made before the broker goes: every attempt that finds the port closed
   // doubles the agent's next wait.
   const sim::TestCertificates expired = sim::makeServerCertificate(
@@ -141,29 +142,30 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   broker.reset();
   ASSERT_TRUE(agent_->waitForLine(
       [](const std::string& line) {
-        auto message = e2e::logMessage(line);
+        auto message = nas::testing::logMessage(line);
         return message && message->starts_with("[mqtt][500]Connect lost: ");
       },
       kWait));
-  broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), listenerWith(expired));
+  broker =
+      std::make_unique<nas::testing::MosquittoBroker>(port, agentLogin(), listenerWith(expired));
   // Two attempts refused (mosquitto logs each connection as it comes).
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(nas::testing::eventually(
       [&] {
-        return e2e::countMatching(broker->logLines(), [](const std::string& line) {
+        return nas::testing::countMatching(broker->logLines(), [](const std::string& line) {
                  return line.find("New connection from 127.0.0.1") != std::string::npos;
                }) >= 2;
       },
       kWait));
   EXPECT_TRUE(agent_->running());
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
   EXPECT_FALSE(broker->waitForLog("Received CONNECT", 0ms));
 
   const std::size_t from = agent_->lines().size();
-  broker = std::make_unique<e2e::MosquittoBroker>(port, agentLogin(), good);
+  broker = std::make_unique<nas::testing::MosquittoBroker>(port, agentLogin(), good);
   // The attempt after two or three failed ones comes within 4 s; under a
   // sanitizer a slow broker start can cost another failed attempt or two,
   // and with them a wait of up to 32 s.
-  EXPECT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 45s, from));
+  EXPECT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 45s, from));
 }
 
 struct RefusalCase {
@@ -183,14 +185,16 @@ class BrokerTlsRefusalTest : public BrokerTlsTest,
 
 TEST_P(BrokerTlsRefusalTest, StartUpEndsWithStatus2AndNamesWhatFailed) {
   const RefusalCase& c = GetParam();
-  e2e::MosquittoBroker broker(
+  nas::testing::MosquittoBroker broker(
       0, agentLogin(), listenerWith(c.certificate(site_.certificates(), certificates_.path())));
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port(), "localhost"));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port(), "localhost"));
   EXPECT_EQ(agent_->waitForExit(kWait), 2);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == c.line; }), 1u);
-  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 0u);
+  EXPECT_EQ(
+      nas::testing::countMatching(lines, [&](const std::string& line) { return line == c.line; }),
+      1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[mqtt][200]Connected"), 0u);
   // Refused before any CONNECT could carry the access key.
   EXPECT_FALSE(broker.waitForLog("Received CONNECT", 0ms));
 }
@@ -240,27 +244,27 @@ INSTANTIATE_TEST_SUITE_P(
 // A plain broker spoken to with TLS: the handshake fails, and no CONNECT
 // (with the access key) goes out in clear.
 TEST_F(BrokerTlsTest, PlainBrokerIsAFailedFirstConnection) {
-  e2e::MosquittoBroker broker(0, agentLogin());
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port(), "127.0.0.1"));
+  nas::testing::MosquittoBroker broker(0, agentLogin());
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port(), "127.0.0.1"));
   EXPECT_EQ(agent_->waitForExit(kWait), 2);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
-  EXPECT_EQ(e2e::countMatching(agent_->lines(),
-                               [](const std::string& line) {
-                                 return line.starts_with(
-                                     "network Error : tls: handshake with 127.0.0.1 failed: ");
-                               }),
+  EXPECT_EQ(nas::testing::countMatching(
+                agent_->lines(),
+                [](const std::string& line) {
+                  return line.starts_with("network Error : tls: handshake with 127.0.0.1 failed: ");
+                }),
             1u);
   EXPECT_FALSE(broker.waitForLog("Received CONNECT", 0ms));
 }
 
 TEST_F(BrokerTlsTest, UnusableSettingEndsStartUpWithStatus1) {
   for (const std::string value : {"yes", "2", " 1", "true"}) {
-    auto env = environment(e2e::freePort(), "127.0.0.1");
+    auto env = environment(nas::testing::freePort(), "127.0.0.1");
     env["ORV_MQTT_TLS"] = value;
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
     EXPECT_EQ(agent_->waitForExit(kWait), 1) << value;
     ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
-    EXPECT_EQ(e2e::messagesOf(agent_->lines()),
+    EXPECT_EQ(nas::testing::messagesOf(agent_->lines()),
               (std::vector<std::string>{"plain: ORV_MQTT_TLS is not 0 or 1: \"" + value + "\""}))
         << value;
     EXPECT_EQ(site_.cloud().requestCount(), 0u);

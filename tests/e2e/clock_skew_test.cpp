@@ -22,27 +22,27 @@ using namespace std::chrono_literals;
 TEST(ClockSkewTest, StartUpFetchTellsTheSkewOnce) {
   sim::Site site;
   site.cloud().setDateOffset(600s);
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   auto env = site.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  e2e::AgentProcess agent(env);
-  ASSERT_TRUE(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 20s));
+  nas::testing::AgentProcess agent(env);
+  ASSERT_TRUE(agent.waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 20s));
   const auto lines = agent.lines();
   const auto clockLine = [](const std::string& line) { return line.starts_with("clock: "); };
-  EXPECT_EQ(e2e::countMatching(lines, clockLine), 1u) << e2e::dumpLines(lines);
+  EXPECT_EQ(nas::testing::countMatching(lines, clockLine), 1u) << nas::testing::dumpLines(lines);
   // A second may begin between the cloud's Date and the agent's reading.
-  EXPECT_TRUE(e2e::countMatching(
+  EXPECT_TRUE(nas::testing::countMatching(
                   lines,
                   [](const std::string& line) {
                     return line.starts_with("clock: this host's clock is 10 min behind ") ||
                            line.starts_with("clock: this host's clock is 9 min 59 s behind ");
                   }) == 1)
-      << e2e::dumpLines(lines);
-  const auto messages = e2e::messagesOf(lines);
+      << nas::testing::dumpLines(lines);
+  const auto messages = nas::testing::messagesOf(lines);
   ASSERT_GE(messages.size(), 2u);
   EXPECT_TRUE(messages[0].starts_with("plain: clock: ")) << messages[0];
   EXPECT_EQ(messages[1], "[ostrevan][200]Fetch Users");
-  e2e::expectNoSecretsLogged(agent, site);
+  nas::testing::expectNoSecretsLogged(agent, site);
 }
 
 // Dates whose year no clock shows (beyond a time point's range, or outside

@@ -32,7 +32,7 @@ const std::string kMalloryPassword = "mallory-pw-1188";
 
 struct FaultCase {
   const char* name;
-  e2e::CloudFault fault;
+  nas::testing::CloudFault fault;
   const char* errorHas;  // in the plain line that reports the failure
 };
 
@@ -42,69 +42,71 @@ class CloudFaultsTest : public ::testing::TestWithParam<FaultCase> {
  protected:
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(
+      nas::testing::expectNoSecretsLogged(
           *agent_, site_,
           {{"client password", kAlicePassword}, {"client password", kMalloryPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
   static std::vector<sim::CloudClient> faultyClients() {
     // Long enough that a cut lands inside the list; alice is not on it.
     std::vector<std::string> macs;
-    for (int i = 0; i < 200; ++i) macs.push_back(e2e::testMac(i, 0x77));
+    for (int i = 0; i < 200; ++i) macs.push_back(nas::testing::testMac(i, 0x77));
     return {{"mallory", kMalloryPassword, sim::expiryText(24h), macs}};
   }
 
   sim::Site site_;
-  e2e::HostileCloud cloud_{site_.certificates(),
-                           {{"alice", kAlicePassword, sim::expiryText(24h), {kA1, kA2}}},
-                           faultyClients()};
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::HostileCloud cloud_{site_.certificates(),
+                                    {{"alice", kAlicePassword, sim::expiryText(24h), {kA1, kA2}}},
+                                    faultyClients()};
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_P(CloudFaultsTest, SyncFailsAndKeepsTheTable) {
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
   env["ORV_API_URL"] = cloud_.baseUrl();
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
-  ASSERT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Sync Mac To DB"), 1u);
-  if (GetParam().fault == e2e::CloudFault::kGzipBomb) e2e::HostileCloud::gzipBomb();  // made now
+  ASSERT_EQ(nas::testing::countEntries(agent_->lines(), "[local][200]Sync Mac To DB"), 1u);
+  if (GetParam().fault == nas::testing::CloudFault::kGzipBomb)
+    nas::testing::HostileCloud::gzipBomb();  // made now
 
   cloud_.setFault(GetParam().fault);
   const std::size_t before = agent_->lines().size();
   broker_.restart();  // the reconnection brings a catch-up sync at once
   ASSERT_TRUE(cloud_.waitForRequests(2, kWait));
   // The failure is a plain line of its own; nothing else is logged for it.
-  const auto failure = agent_->waitForLineIndex(e2e::plainLine(), kWait, before);
+  const auto failure = agent_->waitForLineIndex(nas::testing::plainLine(), kWait, before);
   ASSERT_TRUE(failure);
   EXPECT_NE(agent_->lines()[*failure].find(GetParam().errorHas), std::string::npos);
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
 
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"alice","mac":[]})"));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA2), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + kA2), kWait));
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Sync Mac To DB"), 1u);
-  EXPECT_EQ(e2e::countStartingWith(lines, "[ostrevan]"), 1u);  // the start-up fetch only
-  EXPECT_EQ(e2e::countStartingWith(lines, "[local][200]Kick User: mallory"), 0u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Sync Mac To DB"), 1u);
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[ostrevan]"), 1u);  // the start-up fetch only
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[local][200]Kick User: mallory"), 0u);
   EXPECT_EQ(cloud_.requestCount(), 2u);
   EXPECT_TRUE(agent_->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CloudFaultsTest,
-    ::testing::Values(
-        FaultCase{"CutOff", e2e::CloudFault::kCutOff, "transfer closed"},
-        FaultCase{"LongContentLength", e2e::CloudFault::kLongContentLength, "transfer closed"},
-        FaultCase{"HugeBody", e2e::CloudFault::kHugeBody, "answer body larger than 67108864 bytes"},
-        FaultCase{"GzipBomb", e2e::CloudFault::kGzipBomb,
-                  "answer body larger than 67108864 bytes"}),
+    ::testing::Values(FaultCase{"CutOff", nas::testing::CloudFault::kCutOff, "transfer closed"},
+                      FaultCase{"LongContentLength", nas::testing::CloudFault::kLongContentLength,
+                                "transfer closed"},
+                      FaultCase{"HugeBody", nas::testing::CloudFault::kHugeBody,
+                                "answer body larger than 67108864 bytes"},
+                      FaultCase{"GzipBomb", nas::testing::CloudFault::kGzipBomb,
+                                "answer body larger than 67108864 bytes"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

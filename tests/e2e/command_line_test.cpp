@@ -40,12 +40,12 @@ class CommandLineTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
+  nas::testing::MosquittoBroker broker_;
 };
 
 TEST_F(CommandLineTest, HelpPrintsUsageOnStandardOutput) {
-  const auto run =
-      e2e::runToEnd({e2e::AgentProcess::defaultBinary(), "--help"}, environment(), kWait);
+  const auto run = nas::testing::runToEnd({nas::testing::AgentProcess::defaultBinary(), "--help"},
+                                          environment(), kWait);
   ASSERT_TRUE(run.status);
   EXPECT_EQ(*run.status, 0);
   EXPECT_EQ(run.out.rfind("Usage: nas-agent", 0), 0u) << run.out;
@@ -59,8 +59,8 @@ TEST_F(CommandLineTest, HelpPrintsUsageOnStandardOutput) {
 }
 
 TEST_F(CommandLineTest, VersionPrintsNameAndVersionOnStandardOutput) {
-  const auto run =
-      e2e::runToEnd({e2e::AgentProcess::defaultBinary(), "--version"}, environment(), kWait);
+  const auto run = nas::testing::runToEnd(
+      {nas::testing::AgentProcess::defaultBinary(), "--version"}, environment(), kWait);
   ASSERT_TRUE(run.status);
   EXPECT_EQ(*run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(nas-agent \d+\.\d+\.\d+\n)"))) << run.out;
@@ -79,22 +79,22 @@ class IgnoredArgumentsTest : public CommandLineTest,
                              public ::testing::WithParamInterface<IgnoredArgumentsCase> {};
 
 TEST_P(IgnoredArgumentsTest, AgentStartsAsUsual) {
-  std::vector<std::string> argv{e2e::AgentProcess::defaultBinary()};
+  std::vector<std::string> argv{nas::testing::AgentProcess::defaultBinary()};
   argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-  e2e::ChildProcess agent(argv, environment());
+  nas::testing::ChildProcess agent(argv, environment());
 
-  ASSERT_TRUE(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait))
-      << e2e::dumpLines(agent.lines());
+  ASSERT_TRUE(agent.waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait))
+      << nas::testing::dumpLines(agent.lines());
   EXPECT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   EXPECT_EQ(
-      e2e::messagesOf(agent.lines()),
+      nas::testing::messagesOf(agent.lines()),
       (std::vector<std::string>{"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB",
-                                e2e::kNoPeriodicCheckMessage,
+                                nas::testing::kNoPeriodicCheckMessage,
                                 "[local][200]Complete Check Auth Status", "[mqtt][200]Connected"}));
   EXPECT_EQ(site_.cloud().requestCount(), 1u);
   EXPECT_EQ(site_.router().loginCount(), 1u);
   EXPECT_TRUE(agent.running());
-  e2e::expectNoSecretsLogged(agent, site_);
+  nas::testing::expectNoSecretsLogged(agent, site_);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -73,13 +73,13 @@ class ControlSocketTest : public ::testing::Test {
 
   void TearDown() override {
     if (!agent_) return;
-    auto secrets = e2e::siteSecrets(site_);
+    auto secrets = nas::testing::siteSecrets(site_);
     secrets.push_back({"client password", kAlicePassword});
     secrets.push_back({"client password", kBobPassword});
-    e2e::expectNoSecretsIn(answers_, secrets);
-    e2e::expectNoSecretsLogged(
+    nas::testing::expectNoSecretsIn(answers_, secrets);
+    nas::testing::expectNoSecretsLogged(
         *agent_, site_, {{"client password", kAlicePassword}, {"client password", kBobPassword}});
-    if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   std::map<std::string, std::string> environment() {
@@ -92,13 +92,13 @@ class ControlSocketTest : public ::testing::Test {
   }
 
   void startAndWaitConnected(const std::map<std::string, std::string>& env) {
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   }
 
   // nas-agentctl against the agent; its output is kept for the secrets check.
-  e2e::CapturedRun ask(const std::vector<std::string>& args) {
-    e2e::CapturedRun run = e2e::agentctlAt(socket_, args);
+  nas::testing::CapturedRun ask(const std::vector<std::string>& args) {
+    nas::testing::CapturedRun run = nas::testing::agentctlAt(socket_, args);
     answers_.push_back(run.out);
     answers_.push_back(run.err);
     return run;
@@ -107,18 +107,18 @@ class ControlSocketTest : public ::testing::Test {
   json askJson(const std::vector<std::string>& args) {
     std::vector<std::string> all{"--json"};
     all.insert(all.end(), args.begin(), args.end());
-    e2e::CapturedRun run = ask(all);
+    nas::testing::CapturedRun run = ask(all);
     EXPECT_TRUE(run.status == 0 || run.status == 1) << run.err;
     return json::parse(run.out, nullptr, false);
   }
 
   std::string expiry_;
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  e2e::TempDir dir_{"nas-ctl-"};
+  nas::testing::MosquittoBroker broker_;
+  nas::testing::TempDir dir_{"nas-ctl-"};
   const std::string socket_ = dir_.file("control.sock");
   std::vector<std::string> answers_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(ControlSocketTest, StatusTellsTheTableTheLastSyncAndCheckTheBrokerAndTheRouter) {
@@ -150,7 +150,7 @@ TEST_F(ControlSocketTest, StatusTellsTheTableTheLastSyncAndCheckTheBrokerAndTheR
   EXPECT_TRUE(status.at("table").contains("held_by"));
 
   // The columns: one line per item, every value starting in one column.
-  const e2e::CapturedRun columns = ask({"status"});
+  const nas::testing::CapturedRun columns = ask({"status"});
   ASSERT_EQ(columns.status, 0) << columns.err;
   std::istringstream lines(columns.out);
   std::string line;
@@ -179,11 +179,11 @@ TEST_F(ControlSocketTest, StatusCountsEventsKicksAndBrokerLosses) {
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/show", 1, kWait));
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"Alice","mac":[")" + kA2 + R"("]})"));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1), kWait));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
   json status;
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(nas::testing::eventually(
       [&] {
         status = askJson({"status"});
         return status.is_object() && status.at("events_handled") == 1;
@@ -224,7 +224,7 @@ TEST_F(ControlSocketTest, DevicesShowEveryFieldButThePassword) {
   }
   EXPECT_EQ(answer.at("unmatched"), json::array());
 
-  const e2e::CapturedRun columns = ask({"devices"});
+  const nas::testing::CapturedRun columns = ask({"devices"});
   ASSERT_EQ(columns.status, 0) << columns.err;
   std::istringstream lines(columns.out);
   std::string header, first;
@@ -287,7 +287,7 @@ TEST_F(ControlSocketTest, DevicesPickedByMacOrNameAndAnUnknownOneIsStatusOne) {
     SCOPED_TRACE("devices " + label);
     std::vector<std::string> args{"--json", "devices"};
     args.insert(args.end(), c.picks.begin(), c.picks.end());
-    const e2e::CapturedRun asJson = ask(args);
+    const nas::testing::CapturedRun asJson = ask(args);
     EXPECT_EQ(asJson.status, c.unmatched.empty() ? 0 : 1) << asJson.err;
     const json answer = json::parse(asJson.out, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << asJson.out;
@@ -295,7 +295,7 @@ TEST_F(ControlSocketTest, DevicesPickedByMacOrNameAndAnUnknownOneIsStatusOne) {
     EXPECT_EQ(answer.at("unmatched"), json(c.unmatched));
 
     args.erase(args.begin());
-    const e2e::CapturedRun columns = ask(args);
+    const nas::testing::CapturedRun columns = ask(args);
     EXPECT_EQ(columns.status, asJson.status);
     EXPECT_EQ(macColumn(columns.out), c.shown) << columns.out;
     for (const auto& unknown : c.unmatched)
@@ -314,14 +314,14 @@ TEST_F(ControlSocketTest, NoAgentIsStatusTwoAndSaysWhereItLooked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lookedAt);
-    const e2e::CapturedRun run = e2e::runAgentctl({"status"}, c.environment);
+    const nas::testing::CapturedRun run = nas::testing::runAgentctl({"status"}, c.environment);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
     EXPECT_NE(run.err.find("looked at " + c.lookedAt), std::string::npos) << run.err;
   }
   // A file that is no socket is no agent either.
   std::ofstream(dir_.file("plain")) << "x";
-  EXPECT_EQ(e2e::agentctlAt(dir_.file("plain"), {"devices"}).status, 2);
+  EXPECT_EQ(nas::testing::agentctlAt(dir_.file("plain"), {"devices"}).status, 2);
 }
 
 TEST_F(ControlSocketTest, AnAgentThatNeverAnswersIsStatusThree) {
@@ -334,7 +334,7 @@ TEST_F(ControlSocketTest, AnAgentThatNeverAnswersIsStatusThree) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(silent, 8), 0);
   for (const char* command : {"status", "devices"}) {
-    const e2e::CapturedRun run = e2e::agentctlAt(socket_, {command});
+    const nas::testing::CapturedRun run = nas::testing::agentctlAt(socket_, {command});
     EXPECT_EQ(run.status, 3) << command;
     EXPECT_NE(run.err.find("no answer within 5 s from " + socket_), std::string::npos) << run.err;
   }
@@ -345,18 +345,19 @@ TEST_F(ControlSocketTest, AQueryDuringACheckOnASlowPortalAnswersWithinTheLimit) 
   // The start-up check's one portal request takes 8 s, beyond the tool's
   // limit of 5 s.
   site_.portal().setDelay(8s);
-  agent_ = std::make_unique<e2e::AgentProcess>(environment());
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment());
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/show", 1, kWait));
-  ASSERT_TRUE(e2e::eventually([&] { return site_.portal().inFlight() == 1; }, kWait));
+  ASSERT_TRUE(nas::testing::eventually([&] { return site_.portal().inFlight() == 1; }, kWait));
   for (const char* command : {"status", "devices"}) {
-    const e2e::CapturedRun run = ask({"--json", command});
+    const nas::testing::CapturedRun run = ask({"--json", command});
     EXPECT_EQ(run.status, 0) << command << ": " << run.err;
     EXPECT_TRUE(json::parse(run.out, nullptr, false).is_object()) << run.out;
   }
   // Both answered while the check still waited on the portal.
-  EXPECT_FALSE(agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), 0ms));
-  EXPECT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  EXPECT_FALSE(
+      agent_->waitForLine(nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), 0ms));
+  EXPECT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
 }
 
 TEST_F(ControlSocketTest, BadRequestsGetAnErrorAnswerAndTheAgentGoesOn) {
@@ -384,7 +385,7 @@ TEST_F(ControlSocketTest, BadRequestsGetAnErrorAnswerAndTheAgentGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::optional<std::string> answer = e2e::rawExchange(socket_, c.bytes, kWait);
+    const std::optional<std::string> answer = nas::testing::rawExchange(socket_, c.bytes, kWait);
     ASSERT_TRUE(answer);
     answers_.push_back(*answer);
     ASSERT_FALSE(answer->empty());
@@ -403,24 +404,24 @@ TEST_F(ControlSocketTest, SilentClientsAreLetGoAndTheirNumberIsBounded) {
   // Four clients that say nothing take every place.
   std::vector<int> silent;
   for (int i = 0; i < 4; ++i) {
-    silent.push_back(e2e::connectUnix(socket_));
+    silent.push_back(nas::testing::connectUnix(socket_));
     ASSERT_GE(silent.back(), 0);
   }
   // A fifth is turned away at once with an error answer.
   std::optional<std::string> turnedAway;
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(nas::testing::eventually(
       [&] {
-        turnedAway = e2e::rawExchange(socket_,
-                                      R"({"request":"status"})"
-                                      "\n",
-                                      kWait);
+        turnedAway = nas::testing::rawExchange(socket_,
+                                               R"({"request":"status"})"
+                                               "\n",
+                                               kWait);
         return turnedAway && turnedAway->find("\"error\"") != std::string::npos;
       },
       kWait));
   EXPECT_NE(turnedAway->find("busy"), std::string::npos) << *turnedAway;
   // Each silent one is closed after its few seconds, without an answer.
   for (int fd : silent) {
-    const std::optional<std::string> got = e2e::readToClose(fd, kWait);
+    const std::optional<std::string> got = nas::testing::readToClose(fd, kWait);
     EXPECT_TRUE(got) << "a silent client was kept";
     if (got) {
       EXPECT_EQ(*got, "");
@@ -509,7 +510,7 @@ TEST_F(ControlSocketTest, SocketModeIsOwnerAndGroupAndAStaleSocketIsReplaced) {
 TEST_F(ControlSocketTest, AFileThatIsNoSocketIsLeftAloneAndStartUpEnds) {
   std::ofstream(socket_) << "operator's notes";
   auto env = environment();
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   EXPECT_EQ(agent_->waitForExit(kWait), 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   EXPECT_EQ(agent_->lines(), (std::vector<std::string>{"control socket not made: " + socket_ +
@@ -542,7 +543,7 @@ TEST_F(ControlSocketTest, AnUnusableSocketPathEndsStartUpWithStatusOne) {
     SCOPED_TRACE(c.path);
     auto env = environment();
     env["NAS_CONTROL_SOCKET"] = c.path;
-    e2e::AgentProcess agent(env);
+    nas::testing::AgentProcess agent(env);
     EXPECT_EQ(agent.waitForExit(kWait), 1);
     ASSERT_TRUE(agent.waitForOutputEnd(kWait));
     EXPECT_EQ(agent.lines(), std::vector<std::string>{c.line});
@@ -568,19 +569,19 @@ TEST_F(ControlSocketTest, WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp) 
   EXPECT_TRUE(status.at("devices").is_null());
   EXPECT_EQ(status.at("table").at("held_by"), "event: kicks");
   EXPECT_GE(status.at("table").at("held_ms").get<int>(), 0);
-  const e2e::CapturedRun columns = ask({"status"});
+  const nas::testing::CapturedRun columns = ask({"status"});
   EXPECT_EQ(columns.status, 0);
   EXPECT_NE(columns.out.find("held by event: kicks since "), std::string::npos) << columns.out;
 
-  const e2e::CapturedRun devices = ask({"devices"});
+  const nas::testing::CapturedRun devices = ask({"devices"});
   EXPECT_EQ(devices.status, 3);
   EXPECT_NE(devices.err.find("the device table is held by event: kicks"), std::string::npos)
       << devices.err;
 
   site_.router().setNeverAnswer("ppp_online/show", false);
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1), kWait));
-  EXPECT_TRUE(e2e::eventually([&] { return ask({"devices"}).status == 0; }, kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1), kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return ask({"devices"}).status == 0; }, kWait));
 }
 
 }  // namespace

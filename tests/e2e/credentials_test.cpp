@@ -31,8 +31,9 @@ class CredentialsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(*agent_, site_, {{"wrong access key", "file-key-not-taken"}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      nas::testing::expectNoSecretsLogged(*agent_, site_,
+                                          {{"wrong access key", "file-key-not-taken"}});
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
@@ -51,37 +52,38 @@ class CredentialsTest : public ::testing::Test {
     return env;
   }
 
-  e2e::BrokerLogin agentLogin() const {
+  nas::testing::BrokerLogin agentLogin() const {
     return {site_.options().identifier, site_.options().accessKey};
   }
 
   sim::Site site_;
-  e2e::TempDir credentials_{"nas-credentials-"};
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::TempDir credentials_{"nas-credentials-"};
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(CredentialsTest, SecretsFromFilesReachEveryPeer) {
   writeCredential("ORV_NAS_ACCESS_KEY", site_.options().accessKey + "\n");
   writeCredential("NAS_HTTP_PASSWORD", site_.options().router.password + "\n");
-  e2e::MosquittoBroker broker(0, agentLogin());
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port()));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  nas::testing::MosquittoBroker broker(0, agentLogin());
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port()));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   const auto requests = site_.cloud().requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().header("Access-Key"), site_.options().accessKey);
   EXPECT_EQ(site_.router().loginCount(), 1u);
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][422]Web Password Wrong"), 0u);
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Complete Check Auth Status"), 1u);
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[local][422]Web Password Wrong"), 0u);
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[local][200]Complete Check Auth Status"),
+            1u);
 }
 
 TEST_F(CredentialsTest, VariableThatIsSetWinsOverItsFile) {
   writeCredential("ORV_NAS_ACCESS_KEY", "file-key-not-taken\n");
   writeCredential("NAS_HTTP_PASSWORD", site_.options().router.password);
-  e2e::MosquittoBroker broker(0, agentLogin());
+  nas::testing::MosquittoBroker broker(0, agentLogin());
   auto env = environment(broker.port());
   env["ORV_NAS_ACCESS_KEY"] = site_.options().accessKey;
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   EXPECT_EQ(site_.cloud().requests().front().header("Access-Key"), site_.options().accessKey);
 }
 
@@ -89,11 +91,11 @@ TEST_F(CredentialsTest, UnreadableCredentialEndsStartUpWithStatus1) {
   writeCredential("ORV_NAS_ACCESS_KEY", site_.options().accessKey);
   // Tests run as root, who reads any file: a directory is what cannot be read.
   std::filesystem::create_directory(credentials_.file("NAS_HTTP_PASSWORD"));
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(e2e::freePort()));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(nas::testing::freePort()));
   EXPECT_EQ(agent_->waitForExit(kWait), 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   EXPECT_EQ(
-      e2e::messagesOf(agent_->lines()),
+      nas::testing::messagesOf(agent_->lines()),
       (std::vector<std::string>{"plain: credential " + credentials_.file("NAS_HTTP_PASSWORD") +
                                 " cannot be read: Is a directory"}));
   EXPECT_EQ(site_.cloud().requestCount(), 0u);

@@ -56,7 +56,7 @@ std::string kickBody(std::int64_t id) {
 // A log message that starts with `prefix`.
 auto logEntryStartsWith(std::string prefix) {
   return [prefix = std::move(prefix)](const std::string& line) {
-    const auto message = e2e::logMessage(line);
+    const auto message = nas::testing::logMessage(line);
     return message && message->rfind(prefix, 0) == 0;
   };
 }
@@ -81,11 +81,11 @@ class EventChannelTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(*agent_, site_,
-                                 {{"client password", kAlicePassword},
-                                  {"client password", kBobPassword},
-                                  {"client password", kNewPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      nas::testing::expectNoSecretsLogged(*agent_, site_,
+                                          {{"client password", kAlicePassword},
+                                           {"client password", kBobPassword},
+                                           {"client password", kNewPassword}});
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
@@ -96,15 +96,15 @@ class EventChannelTest : public ::testing::Test {
   }
 
   void start(const std::map<std::string, std::string>& env) {
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   }
 
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
 
   // Starts against `broker` and waits until the agent has subscribed there.
-  void startSubscribed(e2e::MosquittoBroker& broker) {
+  void startSubscribed(nas::testing::MosquittoBroker& broker) {
     start(environment(broker.port()));
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   }
 
@@ -120,11 +120,11 @@ class EventChannelTest : public ::testing::Test {
 
   std::string expiry_;
   sim::Site site_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   startSubscribed(broker);
   // The start-up check made its two calls and authenticated a1 and b1.
   ASSERT_EQ(site_.router().calls().size(), 2u);
@@ -144,7 +144,7 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
 
   const auto afterEvent = agent_->lines();
   EXPECT_EQ(
-      e2e::messagesOf(
+      nas::testing::messagesOf(
           std::vector<std::string>(afterEvent.begin() + afterStartup, afterEvent.end())),
       (std::vector<std::string>{
           std::string("[mqtt][200]received msg:  ") + R"({"name":"ALICE","mac":[")" + kA1 +
@@ -158,7 +158,7 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
                                {"ppp_online/kick", kickBody(502)},
                            }));
   // The router records a call on arrival and ends the session as it answers.
-  EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
   EXPECT_TRUE(site_.router().hasSessionFor(kA1));
   EXPECT_TRUE(site_.router().hasSessionFor(kB1));
 
@@ -173,17 +173,18 @@ TEST_F(EventChannelTest, EventKicksUnlistedDevicesAndStoresListedOnes) {
   ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[]})"));
   ASSERT_TRUE(site_.router().waitForCalls(
       [&](const auto& calls) { return calls.size() >= beforeSecond + 3; }, kWait));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kC1), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + kC1), kWait));
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[local][200]Kick User: alice, ")), 2u);
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
+  EXPECT_EQ(
+      nas::testing::countMatching(lines, logEntryStartsWith("[local][200]Kick User: alice, ")), 2u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
   EXPECT_EQ(callsSince(beforeSecond), (std::vector<std::pair<std::string, std::string>>{
                                           {"ppp_online/show", searchBody(kA1)},
                                           {"ppp_online/kick", kickBody(a1Session)},
                                           {"ppp_online/show", searchBody(kC1)},
                                       }));
-  EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kA1); }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return !site_.router().hasSessionFor(kA1); }, kWait));
   EXPECT_TRUE(site_.router().hasSessionFor(kB1));
   EXPECT_EQ(site_.router().loginCount(), 1u);  // the start-up key served every call
 }
@@ -221,7 +222,7 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryPassword) {
       {R"({"name":"nobody","password" "ev,secret,11"})",
        R"({"name":"nobody","password":"********"})"},
   };
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   startSubscribed(broker);
   const std::size_t from = agent_->lines().size();
   for (const auto& c : cases) ASSERT_TRUE(broker.publish(topic(), c.payload));
@@ -243,15 +244,15 @@ TEST_F(EventChannelTest, ReceivedMessageLineMasksEveryPassword) {
   // by a plain line saying they are not applied.
   std::vector<std::string> logged;
   for (const std::string& message :
-       e2e::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end())))
+       nas::testing::messagesOf(std::vector<std::string>(lines.begin() + from, lines.end())))
     if (message.starts_with("[mqtt][200]received msg: ")) logged.push_back(message);
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back("[mqtt][200]received msg:  " + c.logged);
   EXPECT_EQ(logged, expected);
-  e2e::expectNoSecretsIn(lines, {{"event password", "ev-secret"},
-                                 {"event password", "ev,secret"},
-                                 {"event password", "918273645"},
-                                 {"event password", R"(secret\\-4)"}});
+  nas::testing::expectNoSecretsIn(lines, {{"event password", "ev-secret"},
+                                          {"event password", "ev,secret"},
+                                          {"event password", "918273645"},
+                                          {"event password", R"(secret\\-4)"}});
 }
 
 // How the router answers the search for a dropped device decides what the
@@ -276,7 +277,7 @@ void PrintTo(const KickCase& c, std::ostream* os) { *os << c.name; }
 class KickTest : public EventChannelTest, public ::testing::WithParamInterface<KickCase> {};
 
 TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   startSubscribed(broker);
   ASSERT_EQ(site_.router().calls().size(), 2u);
   GetParam().script(site_.router());
@@ -285,32 +286,34 @@ TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
   ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[")" + kA1 + R"("]})"));
   // A second event that lists nothing shows what is left of alice: a1 only.
   ASSERT_TRUE(broker.publish(topic(), R"({"name":"alice","mac":[]})"));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
   ASSERT_TRUE(site_.router().waitForCalls(
       [&](const auto& calls) { return calls.size() >= 2 + GetParam().calls.size(); }, kWait));
 
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA2), 1u);
-  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[local][200]Kick User: ")), 2u);
-  EXPECT_EQ(e2e::countEntries(lines, "[local][401]Web Login Token Expired, Retry"),
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA2), 1u);
+  EXPECT_EQ(nas::testing::countMatching(lines, logEntryStartsWith("[local][200]Kick User: ")), 2u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][401]Web Login Token Expired, Retry"),
             GetParam().retryLines);
   EXPECT_EQ(site_.router().loginCount(), GetParam().logins);
   auto kickFailure = [](const std::string& line) {
-    return !e2e::logMessage(line) && line.rfind("kick of session ", 0) == 0;
+    return !nas::testing::logMessage(line) && line.rfind("kick of session ", 0) == 0;
   };
   auto searchFailure = [](const std::string& line) {
-    return !e2e::logMessage(line) && line.rfind("session search for MAC ", 0) == 0;
+    return !nas::testing::logMessage(line) && line.rfind("session search for MAC ", 0) == 0;
   };
   // The last notice follows the router's last answer.
-  EXPECT_TRUE(e2e::eventually(
+  EXPECT_TRUE(nas::testing::eventually(
       [&] {
-        return e2e::countMatching(agent_->lines(), kickFailure) == GetParam().kickFailureLines;
+        return nas::testing::countMatching(agent_->lines(), kickFailure) ==
+               GetParam().kickFailureLines;
       },
       kWait));
-  EXPECT_TRUE(e2e::eventually(
+  EXPECT_TRUE(nas::testing::eventually(
       [&] {
-        return e2e::countMatching(agent_->lines(), searchFailure) == GetParam().searchFailureLines;
+        return nas::testing::countMatching(agent_->lines(), searchFailure) ==
+               GetParam().searchFailureLines;
       },
       kWait));
   const auto calls = callsSince(2);
@@ -324,7 +327,8 @@ TEST_P(KickTest, EventKicksThroughTheRouterAndForgetsTheDevice) {
     }
   }
   if (GetParam().a2SessionsEnded) {
-    EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
+    EXPECT_TRUE(
+        nas::testing::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
   } else {
     EXPECT_TRUE(site_.router().hasSessionFor(kA2));
   }
@@ -396,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A refused login is fatal at any time, not only at start-up.
 TEST_F(EventChannelTest, RefusedReloginDuringAKickEndsTheAgent) {
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   startSubscribed(broker);
   site_.router().expireSession();
   site_.router().setLoginResult("10001");
@@ -406,7 +410,7 @@ TEST_F(EventChannelTest, RefusedReloginDuringAKickEndsTheAgent) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
-  const auto messages = e2e::messagesOf(agent_->lines());
+  const auto messages = nas::testing::messagesOf(agent_->lines());
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
             (std::vector<std::string>{"[local][200]Kick User: alice, Mac: " + kA2,
@@ -416,7 +420,7 @@ TEST_F(EventChannelTest, RefusedReloginDuringAKickEndsTheAgent) {
 }
 
 TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   startSubscribed(broker);
   ASSERT_EQ(site_.cloud().requestCount(), 1u);
 
@@ -424,17 +428,17 @@ TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
   const auto lost =
       agent_->waitForLineIndex(logEntryStartsWith("[mqtt][500]Connect lost:  "), kWait);
   ASSERT_TRUE(lost);
-  EXPECT_GT(e2e::logMessage(agent_->lines()[*lost])->size(),
+  EXPECT_GT(nas::testing::logMessage(agent_->lines()[*lost])->size(),
             std::string("[mqtt][500]Connect lost:  ").size())
       << "no error text";
   const auto reconnected =
-      agent_->waitForLineIndex(e2e::logEntryIs("[mqtt][200]Connected"), kWait, *lost + 1);
+      agent_->waitForLineIndex(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait, *lost + 1);
   ASSERT_TRUE(reconnected);
-  const auto fetched =
-      agent_->waitForLineIndex(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, *lost + 1);
+  const auto fetched = agent_->waitForLineIndex(
+      nas::testing::logEntryIs("[ostrevan][200]Fetch Users"), kWait, *lost + 1);
   ASSERT_TRUE(fetched);
-  EXPECT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait, *fetched + 1));
+  EXPECT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait,
+                                  *fetched + 1));
   EXPECT_EQ(site_.cloud().requestCount(), 2u);
 
   // The restarted broker knows nothing of the old subscription: an event
@@ -443,17 +447,19 @@ TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
   const std::size_t callsBefore = site_.router().calls().size();
   site_.cloud().setClients({{"alice", kAlicePassword, expiry_, {kA1, kA2}}});
   ASSERT_TRUE(broker.publish(topic(), R"({"name":"bob","mac":[]})"));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait,
-                                  *reconnected + 1));
+  ASSERT_TRUE(
+      agent_->waitForLine(nas::testing::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1),
+                          kWait, *reconnected + 1));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
   ASSERT_FALSE(callsSince(callsBefore).empty());
   EXPECT_EQ(callsSince(callsBefore).front(),
             (std::pair<std::string, std::string>{"ppp_online/show", searchBody(kB1)}));
-  EXPECT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kB1); }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return !site_.router().hasSessionFor(kB1); }, kWait));
 
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 2u);
-  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[mqtt][200]Connected"), 2u);
+  EXPECT_EQ(nas::testing::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")),
+            1u);
   EXPECT_TRUE(agent_->running());
 }
 
@@ -462,8 +468,8 @@ TEST_F(EventChannelTest, BrokerRestartReconnectsResubscribesAndCatchesUp) {
 struct FirstConnectionCase {
   const char* name;
   // Sets up the broker side; returns the port to point the agent at.
-  std::function<int(const sim::Site&, std::unique_ptr<e2e::MosquittoBroker>&,
-                    std::unique_ptr<e2e::ScriptedBroker>&)>
+  std::function<int(const sim::Site&, std::unique_ptr<nas::testing::MosquittoBroker>&,
+                    std::unique_ptr<nas::testing::ScriptedBroker>&)>
       broker;
   std::function<bool(const std::string&)> error;
   std::size_t connectAttempts;  // seen by a scripted broker; 0: not scripted
@@ -474,8 +480,8 @@ void PrintTo(const FirstConnectionCase& c, std::ostream* os) { *os << c.name; }
 class FirstConnectionFailureTest : public EventChannelTest,
                                    public ::testing::WithParamInterface<FirstConnectionCase> {
  protected:
-  std::unique_ptr<e2e::MosquittoBroker> mosquitto_;
-  std::unique_ptr<e2e::ScriptedBroker> scripted_;
+  std::unique_ptr<nas::testing::MosquittoBroker> mosquitto_;
+  std::unique_ptr<nas::testing::ScriptedBroker> scripted_;
 };
 
 auto plainIs(std::string text) {
@@ -483,10 +489,10 @@ auto plainIs(std::string text) {
 }
 
 auto refusingWith(int code) {
-  return [code](const sim::Site&, std::unique_ptr<e2e::MosquittoBroker>&,
-                std::unique_ptr<e2e::ScriptedBroker>& scripted) {
-    scripted = std::make_unique<e2e::ScriptedBroker>(
-        [code](const e2e::ConnectPacket&) -> std::optional<int> { return code; });
+  return [code](const sim::Site&, std::unique_ptr<nas::testing::MosquittoBroker>&,
+                std::unique_ptr<nas::testing::ScriptedBroker>& scripted) {
+    scripted = std::make_unique<nas::testing::ScriptedBroker>(
+        [code](const nas::testing::ConnectPacket&) -> std::optional<int> { return code; });
     return scripted->port();
   };
 }
@@ -501,10 +507,12 @@ TEST_P(FirstConnectionFailureTest, ExitsWithStatusTwoAndThePlainError) {
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   const auto lines = agent_->lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(e2e::plainLine()(lines.back()));
+  EXPECT_TRUE(nas::testing::plainLine()(lines.back()));
   EXPECT_TRUE(GetParam().error(lines.back())) << lines.back();
-  EXPECT_EQ(e2e::logMessage(lines[lines.size() - 2]), "[local][200]Complete Check Auth Status");
-  EXPECT_EQ(e2e::countMatching(lines, e2e::logEntryIs("[mqtt][200]Connected")), 0u);
+  EXPECT_EQ(nas::testing::logMessage(lines[lines.size() - 2]),
+            "[local][200]Complete Check Auth Status");
+  EXPECT_EQ(nas::testing::countMatching(lines, nas::testing::logEntryIs("[mqtt][200]Connected")),
+            0u);
   if (GetParam().connectAttempts > 0) {
     const auto connects = scripted_->connects();
     ASSERT_EQ(connects.size(), GetParam().connectAttempts);
@@ -523,13 +531,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No TCP connection at all: no second try.
         FirstConnectionCase{
-            "ClosedPort", [](const sim::Site&, auto&, auto&) { return e2e::freePort(); },
+            "ClosedPort", [](const sim::Site&, auto&, auto&) { return nas::testing::freePort(); },
             [](const std::string& line) { return line.rfind("network Error : ", 0) == 0; }, 0},
         FirstConnectionCase{"RealBrokerWrongAccessKey",
                             [](const sim::Site& site, auto& mosquitto, auto&) {
-                              mosquitto = std::make_unique<e2e::MosquittoBroker>(
-                                  0, e2e::BrokerLogin{site.options().identifier,
-                                                      "another-access-key"});
+                              mosquitto = std::make_unique<nas::testing::MosquittoBroker>(
+                                  0, nas::testing::BrokerLogin{site.options().identifier,
+                                                               "another-access-key"});
                               return mosquitto->port();
                             },
                             // mosquitto refuses a wrong password with code 5 at both
@@ -549,8 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
         FirstConnectionCase{
             "LastAttemptDecides",
             [](const sim::Site&, auto&, auto& scripted) {
-              scripted = std::make_unique<e2e::ScriptedBroker>(
-                  [](const e2e::ConnectPacket& c) -> std::optional<int> {
+              scripted = std::make_unique<nas::testing::ScriptedBroker>(
+                  [](const nas::testing::ConnectPacket& c) -> std::optional<int> {
                     if (c.level == 4) return 4;
                     return std::nullopt;
                   });
@@ -560,8 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FirstConnectionCase>& info) { return info.param.name; });
 
 TEST_F(EventChannelTest, RealBrokerWithTheAgentsLoginLetsItIn) {
-  e2e::MosquittoBroker broker(
-      0, e2e::BrokerLogin{site_.options().identifier, site_.options().accessKey});
+  nas::testing::MosquittoBroker broker(
+      0, nas::testing::BrokerLogin{site_.options().identifier, site_.options().accessKey});
   startSubscribed(broker);
   EXPECT_TRUE(agent_->running());
 }
@@ -591,13 +599,14 @@ std::string hex(const std::string& bytes) {
 }
 
 TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
-  e2e::ScriptedBroker broker([](const e2e::ConnectPacket& c) -> std::optional<int> {
-    if (c.protocolName == "MQTT" && c.level == 4) return 1;  // unacceptable protocol version
-    if (c.protocolName == "MQIsdp" && c.level == 3) return 0;
-    return 2;
-  });
+  nas::testing::ScriptedBroker broker(
+      [](const nas::testing::ConnectPacket& c) -> std::optional<int> {
+        if (c.protocolName == "MQTT" && c.level == 4) return 1;  // unacceptable protocol version
+        if (c.protocolName == "MQIsdp" && c.level == 3) return 0;
+        return 2;
+      });
   start(environment(broker.port()));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker.waitForSubacks(1, kWait));
 
   const std::string& id = site_.options().identifier;
@@ -623,20 +632,20 @@ TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
                                 topicName + '\x01';
   ASSERT_EQ(broker.subscribes().size(), 1u);
   EXPECT_EQ(hex(broker.subscribes()[0]), hex(subscribe));
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
 
   // A reconnection goes straight to level 3 and subscribes again.
   const std::size_t before = agent_->lines().size();
   broker.dropConnections();
   ASSERT_TRUE(agent_->waitForLine(logEntryStartsWith("[mqtt][500]Connect lost:  "), kWait, before));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait, before));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait, before));
   ASSERT_TRUE(broker.waitForSubscribes(2, kWait));
   connects = broker.connects();
   ASSERT_EQ(connects.size(), 3u);
   EXPECT_EQ(hex(connects[2].bytes), hex(expectedConnect("MQIsdp", 3, id, key)));
   EXPECT_EQ(hex(broker.subscribes()[1]).substr(12), hex(subscribe).substr(12))
       << "same topic and QoS";
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[mqtt][200]Connected"), 2u);
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[mqtt][200]Connected"), 2u);
 }
 
 // After a loss the agent tries again at once, then after 1 s, then 2 s;
@@ -644,18 +653,19 @@ TEST_F(EventChannelTest, FallsBackToLevelThreeAndKeepsItForReconnections) {
 // subscribes again and catches up.
 TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
   auto attempts = std::make_shared<std::atomic<int>>(0);
-  e2e::ScriptedBroker broker([attempts](const e2e::ConnectPacket&) -> std::optional<int> {
-    const int attempt = (*attempts)++;
-    return attempt == 1 || attempt == 2 ? 3 : 0;  // the first two reconnections: unavailable
-  });
+  nas::testing::ScriptedBroker broker(
+      [attempts](const nas::testing::ConnectPacket&) -> std::optional<int> {
+        const int attempt = (*attempts)++;
+        return attempt == 1 || attempt == 2 ? 3 : 0;  // the first two reconnections: unavailable
+      });
   // The drop must come after the agent has read the start-up SUBACK (a
   // drop before it is a failed start-up): it says it is ready once it has.
-  e2e::NotifySocket notify;
+  nas::testing::NotifySocket notify;
   auto env = environment(broker.port());
   env["NOTIFY_SOCKET"] = notify.path();
   start(env);
   ASSERT_TRUE(broker.waitForSubacks(1, kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait));
   ASSERT_TRUE(
       notify.waitFor([](const std::string& datagram) { return datagram == "READY=1"; }, kWait));
 
@@ -663,7 +673,8 @@ TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
   const auto dropped = std::chrono::steady_clock::now();
   broker.dropConnections();
   ASSERT_TRUE(broker.waitForSubacks(2, kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
+  ASSERT_TRUE(
+      agent_->waitForLine(nas::testing::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
 
   const auto connects = broker.connects();
   ASSERT_EQ(connects.size(), 4u);
@@ -676,8 +687,9 @@ TEST_F(EventChannelTest, ReconnectsAtOnceThenWaitsLongerAfterEachRefusal) {
   for (const auto& connect : connects) EXPECT_EQ(connect.level, 4);
 
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost:  ")), 1u);
-  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 2u);
+  EXPECT_EQ(nas::testing::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost:  ")),
+            1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[mqtt][200]Connected"), 2u);
   EXPECT_TRUE(agent_->running());
 }
 
@@ -705,7 +717,8 @@ class SubackCodeTest : public EventChannelTest, public ::testing::WithParamInter
 };
 
 TEST_P(SubackCodeTest, AtStartUp) {
-  e2e::ScriptedBroker broker([](const e2e::ConnectPacket&) -> std::optional<int> { return 0; });
+  nas::testing::ScriptedBroker broker(
+      [](const nas::testing::ConnectPacket&) -> std::optional<int> { return 0; });
   const int code = GetParam().code;
   broker.setSubackPolicy([code](std::size_t) { return code; });
   start(environment(broker.port()));
@@ -719,10 +732,11 @@ TEST_P(SubackCodeTest, AtStartUp) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), refusedLine());
     EXPECT_EQ(refusedLines(lines), 1u);
-    EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")), 0u);
+    EXPECT_EQ(nas::testing::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")),
+              0u);
   } else {
     ASSERT_TRUE(broker.waitForSubacks(1, kWait));
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     EXPECT_FALSE(agent_->waitForExit(1500ms)) << "ended although subscribed";
     EXPECT_EQ(refusedLines(agent_->lines()), 0u);
   }
@@ -731,7 +745,8 @@ TEST_P(SubackCodeTest, AtStartUp) {
 }
 
 TEST_P(SubackCodeTest, AfterAReconnection) {
-  e2e::ScriptedBroker broker([](const e2e::ConnectPacket&) -> std::optional<int> { return 0; });
+  nas::testing::ScriptedBroker broker(
+      [](const nas::testing::ConnectPacket&) -> std::optional<int> { return 0; });
   // The start-up subscription is granted; after the drop, the case's code,
   // and when it is a refusal three times, then the grant.
   const int code = GetParam().code;
@@ -743,7 +758,7 @@ TEST_P(SubackCodeTest, AfterAReconnection) {
   });
   start(environment(broker.port()));
   ASSERT_TRUE(broker.waitForSubacks(1, kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait));
 
   const std::size_t before = agent_->lines().size();
   const auto dropped = std::chrono::steady_clock::now();
@@ -751,14 +766,15 @@ TEST_P(SubackCodeTest, AfterAReconnection) {
   const std::size_t subscriptions = refused ? 5 : 2;
   ASSERT_TRUE(broker.waitForSubacks(subscriptions, kWait));
   // The catch-up sync follows the granted subscription.
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
+  ASSERT_TRUE(
+      agent_->waitForLine(nas::testing::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
   // A loss is logged on a thread of its own, so its line may follow the
   // next connection's.
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(nas::testing::eventually(
       [&] {
         const auto now = agent_->lines();
-        return e2e::countEntries(now, "[mqtt][200]Connected") == subscriptions &&
-               e2e::countMatching(now, logEntryStartsWith("[mqtt][500]Connect lost: ")) >=
+        return nas::testing::countEntries(now, "[mqtt][200]Connected") == subscriptions &&
+               nas::testing::countMatching(now, logEntryStartsWith("[mqtt][500]Connect lost: ")) >=
                    subscriptions - 1;
       },
       kWait));
@@ -771,14 +787,14 @@ TEST_P(SubackCodeTest, AfterAReconnection) {
     EXPECT_LT(connects[1].arrived - dropped, connects[2].arrived - subacks[1])
         << "the first attempt waits for nothing";
   }
-  EXPECT_EQ(e2e::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")),
+  EXPECT_EQ(nas::testing::countMatching(lines, logEntryStartsWith("[mqtt][500]Connect lost: ")),
             subscriptions - 1);
   if (refused) {
     // Each refusal: the plain line, then the loss, then a wait that doubles.
     EXPECT_EQ(refusedLines(lines), 3u);
-    EXPECT_EQ(e2e::countEntries(lines,
-                                "[mqtt][500]Connect lost:  subscription refused, "
-                                "disconnecting"),
+    EXPECT_EQ(nas::testing::countEntries(lines,
+                                         "[mqtt][500]Connect lost:  subscription refused, "
+                                         "disconnecting"),
               3u);
     const std::vector<std::chrono::milliseconds> least{900ms, 1900ms, 3900ms};
     for (std::size_t i = 0; i < least.size(); ++i) {

@@ -44,8 +44,8 @@ class HostileInputTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(*agent_, site_);
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      nas::testing::expectNoSecretsLogged(*agent_, site_);
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
@@ -68,8 +68,8 @@ class HostileInputTest : public ::testing::Test {
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
 
   sim::Site site_{routerOverTls()};
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
@@ -89,8 +89,8 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
 
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
 
   struct Event {
@@ -110,28 +110,31 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
   };
   const std::size_t from = agent_->lines().size();
   for (const Event& event : events) ASSERT_TRUE(broker_.publish(topic(), event.payload));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait, from));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait, from));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
 
   const auto lines = agent_->lines();
   std::vector<std::string> startupPlain, eventPlain;
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (!e2e::logMessage(lines[i])) (i < from ? startupPlain : eventPlain).push_back(lines[i]);
+    if (!nas::testing::logMessage(lines[i]))
+      (i < from ? startupPlain : eventPlain).push_back(lines[i]);
   EXPECT_EQ(startupPlain, (std::vector<std::string>{"device of alice not stored: its MAC is empty",
                                                     "device of carol not stored: its MAC is empty",
-                                                    e2e::kNoPeriodicCheckLine}));
+                                                    nas::testing::kNoPeriodicCheckLine}));
   std::vector<std::string> expectedPlain;
   for (const Event& event : events)
     expectedPlain.insert(expectedPlain.end(), event.plainLines.begin(), event.plainLines.end());
   EXPECT_EQ(eventPlain, expectedPlain);
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: 00:03"), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: 00:03"), 1u);
 
+  // The kick line is written as its kick starts: the search follows it.
+  EXPECT_TRUE(e2e::eventually([&] { return !searchedKeywords().empty(); }, kWait));
   EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
   std::vector<std::string> after = before;
   after.erase(std::find(after.begin(), after.end(), kB1));
   // The kick call is recorded as it arrives, before the router ends the session.
-  EXPECT_TRUE(e2e::eventually([&] { return sessionMacs() == after; }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return sessionMacs() == after; }, kWait));
   EXPECT_EQ(sessionMacs(), after);
   EXPECT_TRUE(agent_->running());
 }
@@ -191,6 +194,8 @@ TEST_F(HostileInputTest, AnEventWithoutAClientsNameIsNotApplied) {
                                  return line.find("[local][200]Kick User: ") != std::string::npos;
                                }),
             1u);
+  // The kick line is written as its kick starts: the search follows it.
+  EXPECT_TRUE(e2e::eventually([&] { return !searchedKeywords().empty(); }, kWait));
   EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
   // The nameless client's devices are still held, and nothing was stored.
   EXPECT_EQ(e2e::agentctlAt(socket, {"devices", kNameless1, kNameless2}).status, 0);

@@ -28,23 +28,23 @@ const std::string kBob = "02:00:00:00:00:b1";
 class LogIntegrityTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (agent_ && HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    if (agent_ && HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   void start(const std::map<std::string, std::string>& changes) {
     auto env = site_.agentEnvironment(broker_.port());
     for (const auto& [name, value] : changes) env[name] = value;
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   }
 
   // Every line of the log so far is a dated entry, except `plainLines`.
   void expectEveryLineDated(std::size_t plainLines = 0) const {
-    EXPECT_EQ(e2e::countMatching(agent_->lines(), e2e::plainLine()), plainLines);
+    EXPECT_EQ(nas::testing::countMatching(agent_->lines(), nas::testing::plainLine()), plainLines);
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 // A client name from the cloud with a line break and a forged entry after
@@ -58,23 +58,24 @@ TEST_F(LogIntegrityTest, OutsideTextWithLineBreaksCannotSplitOrForgeEntries) {
   start({{"EXECUTE_INTERVAL_MIN", "60"}});
 
   ASSERT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs("[local][200]Auth User: eve\\n2026/01/01 00:00:00 [local][200]Kick User: "
-                      "forged, Mac: FF:FF:FF:FF:FF:FF, Mac: " +
-                      kEve + ", IP: 192.168.10.41"),
+      nas::testing::logEntryIs(
+          "[local][200]Auth User: eve\\n2026/01/01 00:00:00 [local][200]Kick User: "
+          "forged, Mac: FF:FF:FF:FF:FF:FF, Mac: " +
+          kEve + ", IP: 192.168.10.41"),
       kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
 
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               "{\n\t\"name\": \"bob\",\r\n\t\"mac\": []\n}\n"));
   ASSERT_TRUE(agent_->waitForLine(
-      e2e::logEntryIs(
+      nas::testing::logEntryIs(
           "[mqtt][200]received msg:  {\\n\\t\"name\": \"bob\",\\r\\n\\t\"mac\": []\\n}"),
       kWait));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kBob), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: bob, Mac: " + kBob), kWait));
 
-  for (const auto& message : e2e::messagesOf(agent_->lines()))
+  for (const auto& message : nas::testing::messagesOf(agent_->lines()))
     EXPECT_EQ(message.rfind("[local][200]Kick User: forged", 0), std::string::npos) << message;
   expectEveryLineDated();
 }
@@ -101,16 +102,18 @@ TEST_F(LogIntegrityTest, AnIntervalWithoutPeriodicCheckIsSaidAtStartUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
     start({{"EXECUTE_INTERVAL_MIN", c.interval}});
-    ASSERT_TRUE(
-        agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+    ASSERT_TRUE(agent_->waitForLine(
+        nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
     const auto lines = agent_->lines();
     if (c.notice) {
-      EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& l) { return l == c.notice; }), 1u);
+      EXPECT_EQ(
+          nas::testing::countMatching(lines, [&](const std::string& l) { return l == c.notice; }),
+          1u);
       expectEveryLineDated(1);
     } else {
       expectEveryLineDated(0);
     }
-    if (HasFailure()) std::cerr << e2e::dumpLines(lines);
+    if (HasFailure()) std::cerr << nas::testing::dumpLines(lines);
     agent_.reset();
   }
 }
@@ -119,11 +122,12 @@ TEST_F(LogIntegrityTest, AnIntervalWithoutPeriodicCheckIsSaidAtStartUp) {
 // and the broker connection is made directly (the proxy named is no proxy).
 TEST_F(LogIntegrityTest, AnAllProxyWithoutAllProxyIsSaidAtStartUpAndTheBrokerIsReachedDirectly) {
   start({{"EXECUTE_INTERVAL_MIN", "90"}, {"ALL_PROXY", "socks5://127.0.0.1:9"}});
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   const std::string notice =
       "ALL_PROXY is set but all_proxy is empty: the broker connection goes direct, without the "
       "SOCKS5 proxy (set all_proxy to use it)";
-  EXPECT_EQ(e2e::countMatching(agent_->lines(), [&](const std::string& l) { return l == notice; }),
+  EXPECT_EQ(nas::testing::countMatching(agent_->lines(),
+                                        [&](const std::string& l) { return l == notice; }),
             1u);
   expectEveryLineDated(1);
 }

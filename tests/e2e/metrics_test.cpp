@@ -51,7 +51,7 @@ std::map<std::string, double> samples(const std::string& exposition) {
 
 std::size_t linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
-    const auto message = e2e::logMessage(line);
+    const auto message = nas::testing::logMessage(line);
     return message && message->rfind(prefix, 0) == 0;
   }));
 }
@@ -67,9 +67,9 @@ class MetricsTest : public ::testing::Test {
 
   void TearDown() override {
     if (!agent_) return;
-    e2e::expectNoSecretsLogged(
+    nas::testing::expectNoSecretsLogged(
         *agent_, site_, {{"client password", "alice-pw-5"}, {"client password", "bob-pw-5"}});
-    if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   std::map<std::string, std::string> environment(const std::string& address) {
@@ -80,8 +80,9 @@ class MetricsTest : public ::testing::Test {
   }
 
   void startAndWaitConnected() {
-    agent_ = std::make_unique<e2e::AgentProcess>(environment("127.0.0.1:" + std::to_string(port_)));
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(
+        environment("127.0.0.1:" + std::to_string(port_)));
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   }
 
   httplib::Result get(const std::string& path) {
@@ -101,17 +102,17 @@ class MetricsTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  const int port_ = e2e::freePort();
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  const int port_ = nas::testing::freePort();
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(MetricsTest, PromtoolAcceptsTheExposition) {
   if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
   startAndWaitConnected();
-  e2e::TempDir dir("nas-metrics-");
+  nas::testing::TempDir dir("nas-metrics-");
   std::ofstream(dir.file("metrics.txt")) << metrics();
-  const e2e::CapturedRun checked = e2e::runToEnd(
+  const nas::testing::CapturedRun checked = nas::testing::runToEnd(
       {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + dir.file("metrics.txt")},
       {{"PATH", "/usr/bin:/bin"}}, kWait);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
@@ -132,7 +133,7 @@ TEST_F(MetricsTest, ValuesAgreeWithTheLog) {
       },
       kWait));
   std::map<std::string, double> values;
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(nas::testing::eventually(
       [&] {
         values = samples(metrics());
         return values["nas_agent_events_total"] == 1 &&
@@ -233,7 +234,7 @@ TEST_F(MetricsTest, AnOversizedRequestIsRefusedAndTheAgentGoesOn) {
 }
 
 TEST_F(MetricsTest, UnusableAddressesEndStartUpWithStatusOne) {
-  const e2e::SilentListener taken(1);
+  const nas::testing::SilentListener taken(1);
   const std::string takenPort = std::to_string(taken.port());
 
   auto notAddress = [](const std::string& value) {
@@ -256,7 +257,7 @@ TEST_F(MetricsTest, UnusableAddressesEndStartUpWithStatusOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const std::size_t fetchesBefore = site_.cloud().requests().size();
-    e2e::AgentProcess agent(environment(c.value));
+    nas::testing::AgentProcess agent(environment(c.value));
     EXPECT_EQ(agent.waitForExit(kWait), 1);
     ASSERT_TRUE(agent.waitForOutputEnd(kWait));
     EXPECT_EQ(agent.lines(), std::vector<std::string>{c.line});

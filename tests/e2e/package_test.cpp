@@ -35,8 +35,8 @@ struct CommandRun {
 // Runs a command through the shell with both outputs collected (bounded):
 // the child process reads its standard error, so standard output joins it.
 CommandRun run(const std::string& command, std::chrono::seconds limit = 60s) {
-  e2e::ChildProcess child({"/bin/sh", "-c", "exec 1>&2; " + command},
-                          {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}});
+  nas::testing::ChildProcess child({"/bin/sh", "-c", "exec 1>&2; " + command},
+                                   {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}});
   CommandRun result;
   result.status = child.waitForExit(limit);
   if (!result.status) child.terminate(1s);  // overstayed: status stays empty
@@ -58,7 +58,7 @@ std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
 // what `make package` left in the build tree. cpack installs from the build
 // tree as it is (its preinstall step brings the tree up to date first).
 TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
-  e2e::TempDir out("nas-package-");
+  nas::testing::TempDir out("nas-package-");
   const CommandRun made =
       run("cpack -G DEB --config " + shellQuoted(kBuildDir + "/CPackConfig.cmake") + " -B " +
               shellQuoted(out.path()),
@@ -74,7 +74,10 @@ TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
   ASSERT_EQ(contents.status, 0) << contents.text();
   for (const char* path : {"./usr/bin/nas-agent", "./usr/bin/nas-agentctl",
                            "./usr/lib/systemd/system/nas-agent.service",
-                           "./usr/share/doc/nas-agent/nas-agent.env.example"}) {
+                           "./usr/share/doc/nas-agent/nas-agent.env.example",
+                           "./usr/share/nas-agent/nas-agent.rules.yml",
+                           "./usr/share/nas-agent/nas-agent.rules.test.yml",
+                           "./usr/share/nas-agent/nas-agent.dashboard.json"}) {
     const bool listed = std::any_of(
         contents.lines.begin(), contents.lines.end(),
         [&](const std::string& line) { return line.ends_with(std::string(" ") + path); });
@@ -110,18 +113,21 @@ TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
   EXPECT_EQ(readFile(root + "/usr/lib/systemd/system/nas-agent.service"), readFile(kUnitFile));
   EXPECT_EQ(readFile(root + "/usr/share/doc/nas-agent/nas-agent.env.example"),
             readFile(std::string(NAS_SOURCE_DIR) + "/packaging/nas-agent.env.example"));
+  EXPECT_EQ(readFile(root + "/usr/share/nas-agent/nas-agent.rules.yml"),
+            readFile(std::string(NAS_SOURCE_DIR) + "/monitoring/nas-agent.rules.yml"));
 }
 
 TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   // The unit as shipped, but starting the binary just built (verify checks
   // that ExecStart names an executable).
-  e2e::TempDir dir("nas-unit-");
+  nas::testing::TempDir dir("nas-unit-");
   std::string unit = readFile(kUnitFile);
-  const auto execStart = unit.find("\nExecStart=/usr/bin/nas-agent\n");
+  const std::string shipped = "\nExecStart=/usr/bin/nas-agent --check-config-first\n";
+  const auto execStart = unit.find(shipped);
   ASSERT_NE(execStart, std::string::npos) << "the unit starts /usr/bin/nas-agent";
-  unit.replace(execStart, std::strlen("\nExecStart=/usr/bin/nas-agent\n"),
-               "\nExecStart=" + std::string(NAS_AGENT_BINARY) + "\n");
+  unit.replace(execStart, shipped.size(),
+               "\nExecStart=" + std::string(NAS_AGENT_BINARY) + " --check-config-first\n");
   std::ofstream(dir.file("nas-agent.service")) << unit;
 
   const CommandRun verified =
@@ -138,6 +144,8 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
   // Where nas-agentctl looks, and the watchdog the agent pings.
   EXPECT_NE(unit.find("\nRuntimeDirectory=nas-agent\n"), std::string::npos);
   EXPECT_NE(unit.find("\nWatchdogSec=5min\n"), std::string::npos);
+  // A wrong setting (--check-config-first's 78) is not restarted every 30 s.
+  EXPECT_NE(unit.find("\nRestartPreventExitStatus=78\n"), std::string::npos);
 }
 
 // systemd's own measure of what the unit leaves open: 1.1 when it was last

@@ -43,15 +43,15 @@ class PortalFaultsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(
+      nas::testing::expectNoSecretsLogged(
           *agent_, site_, {{"client password", kCarolPassword}, {"client password", kBobPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
@@ -65,24 +65,24 @@ TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
 
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "1";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
 
   // The start-up check: its portal request is held, given up, then logged.
   ASSERT_TRUE(site_.portal().waitForHeld(1, kWait));
   const std::string authLine = "[local][200]Auth User: carol, Mac: " + kC1 + ", IP: 192.168.10.41";
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(authLine), kRequestGivesUp));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs(authLine), kRequestGivesUp));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
 
-  const auto settled = e2e::processFigures(agent_->pid());
+  const auto settled = nas::testing::processFigures(agent_->pid());
   ASSERT_TRUE(settled);
   std::atomic<bool> watching{true};
   std::atomic<long> mostThreads{settled->threads};
   std::thread watcher([&] {
     while (watching) {
-      if (auto figures = e2e::processFigures(agent_->pid()))
+      if (auto figures = nas::testing::processFigures(agent_->pid()))
         if (figures->threads > mostThreads) mostThreads = figures->threads;
       // Sampling, not synchronisation: the count is read as it comes.
       std::this_thread::sleep_for(200ms);
@@ -95,14 +95,15 @@ TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"bob","mac":[]})"));
   const std::string kickLine = "[local][200]Kick User: bob, Mac: " + kB1;
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs(kickLine), kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs(kickLine), kWait));
   EXPECT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
-  ASSERT_TRUE(e2e::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
+  ASSERT_TRUE(
+      nas::testing::waitForEntries(*agent_, "[local][200]Complete Check Auth Status", 2, kWait));
   watching = false;
   watcher.join();
 
   const auto lines = agent_->lines();
-  const auto messages = e2e::messagesOf(lines);
+  const auto messages = nas::testing::messagesOf(lines);
   // The event's kick came before the check's portal request gave up.
   std::size_t secondAuth = 0, kick = 0;
   for (std::size_t i = 0, auths = 0; i < messages.size(); ++i) {

@@ -55,17 +55,17 @@ class RouterFaultsTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(
+      nas::testing::expectNoSecretsLogged(
           *agent_, site_, {{"client password", kAlicePassword}, {"client password", kBobPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
   void startSubscribed(const std::string& interval) {
     auto env = site_.agentEnvironment(broker_.port());
     env["EXECUTE_INTERVAL_MIN"] = interval;
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   }
 
@@ -80,8 +80,8 @@ class RouterFaultsTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 // The kick's lookup is made while the handler holds the table. Unanswered,
@@ -99,7 +99,7 @@ TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"bob","mac":[]})"));
 
   // The transport failure is a plain line of its own, then the lookup's.
-  const auto failure = agent_->waitForLineIndex(e2e::plainLine(), kCallGivesUp, heldAt);
+  const auto failure = agent_->waitForLineIndex(nas::testing::plainLine(), kCallGivesUp, heldAt);
   ASSERT_TRUE(failure);
   site_.router().setNeverAnswer("ppp_online/show", false);
   const std::string searchFailed = "session search for MAC " + kA3 + " failed (";
@@ -108,8 +108,8 @@ TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
         return line.starts_with(searchFailed) && line.ends_with(", trying once more");
       },
       kWait, *failure));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait));
   // a3's session, found by the second lookup, and bob's
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 2, kWait));
 
@@ -119,12 +119,12 @@ TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
   // Each entry is written before its kick call, but read from the agent's
   // standard error on a thread of its own: wait for them.
   for (const std::string& mac : {kA1, kA2})
-    EXPECT_TRUE(
-        agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + mac), kWait));
+    EXPECT_TRUE(agent_->waitForLine(
+        nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + mac), kWait));
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA3), 1u);
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA2), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA3), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA1), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: " + kA2), 1u);
   EXPECT_EQ(lookupsFor(kA3), 2u);
   EXPECT_FALSE(site_.router().hasSessionFor(kA3));
   EXPECT_FALSE(site_.router().hasSessionFor(kA1));
@@ -138,14 +138,14 @@ TEST_F(RouterFaultsTest, KickLookupNeverAnsweredGivesUpAndReleasesTheTable) {
 TEST_F(RouterFaultsTest, CheckCallNeverAnsweredGivesUpAndTheNextCheckRuns) {
   startSubscribed("1");
   site_.router().setNeverAnswer("monitor_lanip/show", true);
-  const auto completion = e2e::logEntryIs("[local][200]Complete Check Auth Status");
+  const auto completion = nas::testing::logEntryIs("[local][200]Complete Check Auth Status");
 
   ASSERT_TRUE(site_.router().waitForHeld(1, kNextCheck));
   const std::size_t heldAt = agent_->lines().size();
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"bob","mac":[]})"));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 1, kWait));
 
-  const auto givenUp = agent_->waitForLineIndex(e2e::plainLine(), kCallGivesUp, heldAt);
+  const auto givenUp = agent_->waitForLineIndex(nas::testing::plainLine(), kCallGivesUp, heldAt);
   ASSERT_TRUE(givenUp);
   ASSERT_TRUE(agent_->waitForLine(completion, kWait, *givenUp + 1));
   site_.router().setNeverAnswer("monitor_lanip/show", false);
@@ -175,16 +175,16 @@ TEST_F(RouterFaultsTest, SessionExpiredForEverGivesUpAfterFourAttempts) {
       broker_.publish(topic(), R"({"name":"alice","mac":[")" + kA1 + R"(",")" + kA2 + R"("]})"));
   ASSERT_TRUE(agent_->waitForLine(givenUp, kWait));
   auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, retry), 3u);
+  EXPECT_EQ(nas::testing::countEntries(lines, retry), 3u);
   EXPECT_EQ(lookupsFor(kA3), 4u);
   EXPECT_EQ(site_.router().loginCount(), 4u);
 
   // The next call starts without a key: it logs in first, then the same.
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"bob","mac":[]})"));
-  ASSERT_TRUE(e2e::waitForMatches(
+  ASSERT_TRUE(nas::testing::waitForMatches(
       *agent_, [&](const std::string& line) { return line == givenUp; }, 2, kWait));
   lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, retry), 6u);
+  EXPECT_EQ(nas::testing::countEntries(lines, retry), 6u);
   EXPECT_EQ(lookupsFor(kB1), 4u);
   EXPECT_EQ(site_.router().loginCount(), 8u);
   EXPECT_EQ(site_.router().callsTo("ppp_online/kick").size(), 0u);
@@ -193,7 +193,7 @@ TEST_F(RouterFaultsTest, SessionExpiredForEverGivesUpAfterFourAttempts) {
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"alice","mac":[]})"));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 2, kWait));
   lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, retry), 6u);
+  EXPECT_EQ(nas::testing::countEntries(lines, retry), 6u);
   EXPECT_EQ(site_.router().loginCount(), 9u);
   EXPECT_TRUE(agent_->running());
 }

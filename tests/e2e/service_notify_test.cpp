@@ -49,16 +49,17 @@ class ServiceNotifyTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(
+      nas::testing::expectNoSecretsLogged(
           *agent_, site_, {{"client password", "alice-pw-1"}, {"client password", "bob-pw-1"}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
   sim::Site site_;
-  e2e::ScriptedBroker broker_{[](const e2e::ConnectPacket&) -> std::optional<int> { return 0; }};
-  e2e::NotifySocket notify_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::ScriptedBroker broker_{
+      [](const nas::testing::ConnectPacket&) -> std::optional<int> { return 0; }};
+  nas::testing::NotifySocket notify_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(ServiceNotifyTest, ReportsTheCheckThenReadyAfterTheSubscription) {
@@ -66,7 +67,7 @@ TEST_F(ServiceNotifyTest, ReportsTheCheckThenReadyAfterTheSubscription) {
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
   env["NOTIFY_SOCKET"] = notify_.path();
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
 
   const auto status = notify_.waitFor(startsWith("STATUS="), kWait);
   ASSERT_TRUE(status);
@@ -74,8 +75,8 @@ TEST_F(ServiceNotifyTest, ReportsTheCheckThenReadyAfterTheSubscription) {
       notify_.datagrams()[*status],
       std::regex(R"(STATUS=4 devices, 3 online, 2 authenticated, last check \d\d:\d\d:\d\d)")))
       << notify_.datagrams()[*status];
-  EXPECT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  EXPECT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
 
   // Subscribed but not yet answered: not ready.
   ASSERT_TRUE(broker_.waitForSubscribes(1, kWait));

@@ -68,15 +68,15 @@ class StartupCheckTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(*agent_, site_, clientSecrets());
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      nas::testing::expectNoSecretsLogged(*agent_, site_, clientSecrets());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
-  std::vector<e2e::Secret> clientSecrets() const {
-    std::vector<e2e::Secret> secrets{{"client password", kAlicePassword},
-                                     {"client password", kBobPassword},
-                                     {"client password", kCarolPassword}};
+  std::vector<nas::testing::Secret> clientSecrets() const {
+    std::vector<nas::testing::Secret> secrets{{"client password", kAlicePassword},
+                                              {"client password", kBobPassword},
+                                              {"client password", kCarolPassword}};
     for (const auto& extra : extraSecrets_) secrets.push_back(extra);
     return secrets;
   }
@@ -88,13 +88,13 @@ class StartupCheckTest : public ::testing::Test {
   }
 
   void start(const std::map<std::string, std::string>& env) {
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   }
 
   // Waits for the subscription to reach the broker, which is the last thing
   // start-up does.
   void waitUntilSubscribed() {
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   }
 
@@ -110,9 +110,9 @@ class StartupCheckTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::vector<e2e::Secret> extraSecrets_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::vector<nas::testing::Secret> extraSecrets_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
@@ -123,11 +123,11 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
 
   // The log, every line of it, up to the connection.
   EXPECT_EQ(
-      e2e::messagesOf(agent_->lines()),
+      nas::testing::messagesOf(agent_->lines()),
       (std::vector<std::string>{
           "[ostrevan][200]Fetch Users",
           "[local][200]Sync Mac To DB",
-          e2e::kNoPeriodicCheckMessage,
+          nas::testing::kNoPeriodicCheckMessage,
           "[local][200]Auth User: " + kAliceName + ", Mac: 02:00:00:00:00:a1, IP: 192.168.10.21",
           "[local][200]Auth User: bob, Mac: 02:00:00:00:00:b1, IP: 192.168.10.31",
           "[local][200]Complete Check Auth Status",
@@ -223,9 +223,10 @@ TEST_P(FatalLoginTest, EndsTheAgentBeforeAnyCallOrBrokerContact) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
-  EXPECT_EQ(e2e::messagesOf(agent_->lines()),
-            (std::vector<std::string>{"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB",
-                                      e2e::kNoPeriodicCheckMessage, GetParam().lastMessage}));
+  EXPECT_EQ(
+      nas::testing::messagesOf(agent_->lines()),
+      (std::vector<std::string>{"[ostrevan][200]Fetch Users", "[local][200]Sync Mac To DB",
+                                nas::testing::kNoPeriodicCheckMessage, GetParam().lastMessage}));
   EXPECT_EQ(site_.router().loginCount(), 1u);
   EXPECT_TRUE(site_.router().calls().empty());
   EXPECT_EQ(site_.portal().requestCount(), 0u);
@@ -286,8 +287,8 @@ TEST_P(SessionExpiryTest, LogsOneRetryAndLogsInOnceMore) {
   waitUntilSubscribed();
 
   const auto lines = agent_->lines();
-  EXPECT_EQ(e2e::countEntries(lines, "[local][401]Web Login Token Expired, Retry"), 1u);
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Complete Check Auth Status"), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][401]Web Login Token Expired, Retry"), 1u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Complete Check Auth Status"), 1u);
   // The check went on as if nothing happened.
   EXPECT_EQ(site_.portal().requestCount(), 2u);
   const auto logins = site_.router().logins();

@@ -45,14 +45,14 @@ class StartupSyncTest : public ::testing::Test {
   }
 
   void start(const std::map<std::string, std::string>& env) {
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   }
 
   std::size_t countEntries(const std::string& message) const {
     const auto lines = agent_->lines();
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(),
-                      [&](const auto& line) { return e2e::logMessage(line) == message; }));
+                      [&](const auto& line) { return nas::testing::logMessage(line) == message; }));
   }
 
   std::size_t countContaining(const std::string& text) const {
@@ -91,8 +91,8 @@ class StartupSyncTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 struct CloudAnswerCase {
@@ -113,11 +113,12 @@ TEST_P(CloudAnswerTest, LogsFetchedCodeAndGoesOnToTheRouter) {
   GetParam().script(site_.cloud());
   start(environment());
 
-  const auto fetch = agent_->waitForLineIndex(e2e::logEntryIs(GetParam().fetchMessage), kWait);
+  const auto fetch =
+      agent_->waitForLineIndex(nas::testing::logEntryIs(GetParam().fetchMessage), kWait);
   ASSERT_TRUE(fetch) << dump();
   if (GetParam().synced) {
-    EXPECT_TRUE(
-        agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait, *fetch + 1))
+    EXPECT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait,
+                                    *fetch + 1))
         << dump();
   }
   ASSERT_TRUE(site_.router().waitForLogins(1, kWait)) << dump();
@@ -178,9 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StartupSyncTest, AgentUnderTestRunsClearOfItsScheduledSyncs) {
   site_.cloud().setClients(someClients());
   start(environment());
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait)) << dump();
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait))
+      << dump();
   const std::string first = agent_->lines().front();  // "YYYY/MM/DD HH:MM:SS ..."
-  ASSERT_TRUE(e2e::logMessage(first)) << first;
+  ASSERT_TRUE(nas::testing::logMessage(first)) << first;
   const int minute = std::stoi(first.substr(14, 2));
   EXPECT_TRUE(minute % 30 == 5 || minute % 30 == 6) << first;
 }
@@ -198,7 +200,7 @@ TEST_F(StartupSyncTest, RejectedCredentialsEndTheAgentBeforeAnyRouterOrBrokerCon
   const auto lines = agent_->lines();
   std::vector<std::string> messages;
   for (const auto& line : lines) {
-    const auto message = e2e::logMessage(line);
+    const auto message = nas::testing::logMessage(line);
     ASSERT_TRUE(message) << "not a log entry: " << line;
     messages.push_back(*message);
   }
@@ -220,7 +222,7 @@ TEST_F(StartupSyncTest, RejectedCredentialsEndTheAgentBeforeAnyRouterOrBrokerCon
 struct TransportFailureCase {
   const char* name;
   // Changes the environment so that the cloud service cannot be reached.
-  std::function<void(std::map<std::string, std::string>&, const e2e::TempDir&)> breakLink;
+  std::function<void(std::map<std::string, std::string>&, const nas::testing::TempDir&)> breakLink;
   bool reachesCloud;
 };
 
@@ -231,12 +233,12 @@ class CloudTransportFailureTest : public StartupSyncTest,
 
 TEST_P(CloudTransportFailureTest, WritesPlainErrorLineAndGoesOn) {
   site_.cloud().setClients(someClients());
-  e2e::TempDir scratch;
+  nas::testing::TempDir scratch;
   auto env = environment();
   GetParam().breakLink(env, scratch);
   start(env);
 
-  ASSERT_TRUE(agent_->waitForLine(e2e::plainLine(), kWait)) << dump();
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::plainLine(), kWait)) << dump();
   ASSERT_TRUE(site_.router().waitForLogins(1, kWait)) << dump();
   EXPECT_EQ(countContaining("Fetch Users"), 0u) << dump();
   EXPECT_EQ(countContaining("Sync Mac To DB"), 0u) << dump();
@@ -250,15 +252,16 @@ TEST_P(CloudTransportFailureTest, WritesPlainErrorLineAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     StartupSync, CloudTransportFailureTest,
     ::testing::Values(TransportFailureCase{"ClosedPort",
-                                           [](auto& env, const e2e::TempDir&) {
-                                             env["ORV_API_URL"] = "https://127.0.0.1:" +
-                                                                  std::to_string(e2e::freePort());
+                                           [](auto& env, const nas::testing::TempDir&) {
+                                             env["ORV_API_URL"] =
+                                                 "https://127.0.0.1:" +
+                                                 std::to_string(nas::testing::freePort());
                                            },
                                            false},
                       // The service's certificate is signed by a CA the agent does not
                       // trust: the request must never be sent.
                       TransportFailureCase{"UntrustedCertificate",
-                                           [](auto& env, const e2e::TempDir& scratch) {
+                                           [](auto& env, const nas::testing::TempDir& scratch) {
                                              env["SSL_CERT_FILE"] =
                                                  sim::makeTestCertificates(scratch.path()).caFile;
                                            },

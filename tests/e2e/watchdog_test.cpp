@@ -39,8 +39,8 @@ class WatchdogTest : public ::testing::Test {
 
   void TearDown() override {
     if (!agent_) return;
-    e2e::expectNoSecretsLogged(*agent_, site_, {{"client password", "alice-pw-3"}});
-    if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    nas::testing::expectNoSecretsLogged(*agent_, site_, {{"client password", "alice-pw-3"}});
+    if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   void start() {
@@ -48,8 +48,8 @@ class WatchdogTest : public ::testing::Test {
     env["EXECUTE_INTERVAL_MIN"] = "";
     env["NOTIFY_SOCKET"] = notify_.path();
     env["WATCHDOG_USEC"] = std::to_string(std::chrono::microseconds(kInterval).count());
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   }
 
   // The index of the next ping after the one at `after`, if it comes in time.
@@ -68,9 +68,9 @@ class WatchdogTest : public ::testing::Test {
   std::size_t lastIndex() const { return notify_.datagrams().size() - 1; }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  e2e::NotifySocket notify_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  nas::testing::NotifySocket notify_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(WatchdogTest, PingsComeAtHalfTheIntervalAndABrokerOutageDoesNotStopThem) {
@@ -107,8 +107,8 @@ TEST_F(WatchdogTest, PingsStopWhileAKickHoldsTheTableAndComeAgainAfter) {
 
   // The router answers: the kick ends, the table is free, pings come again.
   site_.router().setNeverAnswer("ppp_online/show", false);
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
   EXPECT_TRUE(nextPing(lastIndex(), kWait)) << "no ping after the table was free again";
   EXPECT_TRUE(agent_->running());
 }

@@ -189,13 +189,14 @@ TEST(LoadTest, BurstOfEventsWhileChecksRunLosesNothing) {
 
   // No limit on the messages the broker queues for a client: its default
   // (1000) would drop part of the burst before the agent saw it.
-  e2e::MosquittoBroker broker(e2e::BrokerOptions{.quiet = true, .maxInflightMessages = 20});
+  nas::testing::MosquittoBroker broker(
+      nas::testing::BrokerOptions{.quiet = true, .maxInflightMessages = 20});
   auto env = site.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "1";
-  e2e::AgentProcess agent(env);
+  nas::testing::AgentProcess agent(env);
   const auto started = Clock::now();
-  ASSERT_TRUE(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 600s))
-      << e2e::dumpLines(agent.lines());
+  ASSERT_TRUE(agent.waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 600s))
+      << nas::testing::dumpLines(agent.lines());
   ASSERT_TRUE(broker.waitForSubscription("orv_nas_events/" + site.options().identifier, 60s));
   std::cout << "load: started in "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
@@ -205,13 +206,13 @@ TEST(LoadTest, BurstOfEventsWhileChecksRunLosesNothing) {
   site.cloud().setRawBody("{}");
 
   // One publisher for the whole burst, one message a line, in order, QoS 1.
-  e2e::TempDir dir("nas-load-");
+  nas::testing::TempDir dir("nas-load-");
   {
     std::ofstream out(dir.file("events"));
     for (const auto& payload : payloads) out << payload << "\n";
   }
   const auto burst = Clock::now();
-  e2e::ChildProcess publisher(
+  nas::testing::ChildProcess publisher(
       {"/bin/sh", "-c",
        "exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
            " -V mqttv311 -q 1 -t orv_nas_events/" + site.options().identifier + " -l < " +
@@ -224,8 +225,8 @@ TEST(LoadTest, BurstOfEventsWhileChecksRunLosesNothing) {
   std::size_t handled = 0, kicks = 0;
   while (Clock::now() < deadline) {
     const auto lines = agent.lines();
-    handled = e2e::countStartingWith(lines, "[mqtt][200]received msg: ");
-    kicks = e2e::countStartingWith(lines, "[local][200]Kick User: ");
+    handled = nas::testing::countStartingWith(lines, "[mqtt][200]received msg: ");
+    kicks = nas::testing::countStartingWith(lines, "[local][200]Kick User: ");
     if (handled >= payloads.size() && kicks >= expectedKicks) break;
     std::this_thread::sleep_for(1s);  // polling a growing log
   }
@@ -274,10 +275,10 @@ TEST(LoadTest, BurstOfEventsWhileChecksRunLosesNothing) {
             << " strays" << std::endl;
 
   const auto lines = agent.lines();
-  EXPECT_EQ(e2e::countEntries(lines, "[local][200]Sync Mac To DB"), 1u);
-  EXPECT_GE(e2e::countEntries(lines, "[local][200]Complete Check Auth Status"), 2u);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Sync Mac To DB"), 1u);
+  EXPECT_GE(nas::testing::countEntries(lines, "[local][200]Complete Check Auth Status"), 2u);
   EXPECT_TRUE(agent.running());
-  e2e::expectNoSecretsLogged(agent, site, {{"client password", kPasswordMark}});
+  nas::testing::expectNoSecretsLogged(agent, site, {{"client password", kPasswordMark}});
 }
 
 }  // namespace

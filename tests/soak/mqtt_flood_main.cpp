@@ -46,18 +46,18 @@ long statusKiB(pid_t pid, const std::string& field) {
 int main(int argc, char** argv) {
   const std::size_t messages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 150;
   const std::size_t size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000;
-  const std::string a1 = e2e::testMac(1), a2 = e2e::testMac(2);
+  const std::string a1 = nas::testing::testMac(1), a2 = nas::testing::testMac(2);
 
   sim::Site site;
   site.cloud().setClients({{"alice", "alice-pw-1", sim::expiryText(24h), {a1, a2}}});
   site.router().setSessions({{701, a2, "alice", "192.168.10.22"}});
-  e2e::HostileBroker broker;
+  nas::testing::HostileBroker broker;
   auto env = site.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  e2e::AgentProcess agent(env);
+  nas::testing::AgentProcess agent(env);
   if (!broker.waitForSubscribes(1, 30s) ||
-      !agent.waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), 30s)) {
-    std::cerr << "flood: the agent did not start\n" << e2e::dumpLines(agent.lines());
+      !agent.waitForLine(nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), 30s)) {
+    std::cerr << "flood: the agent did not start\n" << nas::testing::dumpLines(agent.lines());
     return 1;
   }
   std::this_thread::sleep_for(2s);
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
 
   const std::string topic = "orv_nas_events/" + site.options().identifier;
   site.router().setNeverAnswer("ppp_online/show", true);
-  broker.sendToSubscribers(
-      e2e::HostileBroker::publishPacket(topic, R"({"name":"alice","mac":[")" + a1 + R"("]})"));
+  broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(
+      topic, R"({"name":"alice","mac":[")" + a1 + R"("]})"));
   if (!site.router().waitForHeld(1, 10s)) {
     std::cerr << "flood: the event's search did not reach the router\n";
     return 1;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
   std::string payload = R"({"name":"nobody","mac":[],"pad":")";
   payload += std::string(size > payload.size() + 2 ? size - payload.size() - 2 : 0, 'x') + "\"}";
-  const std::string packet = e2e::HostileBroker::publishPacket(topic, payload);
+  const std::string packet = nas::testing::HostileBroker::publishPacket(topic, payload);
   std::atomic<std::size_t> written{0};
   // Blocks whenever the agent stops reading.
   std::thread flood([&] {
@@ -93,10 +93,11 @@ int main(int argc, char** argv) {
   const long peak = statusKiB(agent.pid(), "VmHWM");
 
   site.router().setNeverAnswer("ppp_online/show", false);
-  const bool handled = e2e::waitForEntries(agent, "[mqtt][200]received msg: ", messages + 1, 120s);
+  const bool handled =
+      nas::testing::waitForEntries(agent, "[mqtt][200]received msg: ", messages + 1, 120s);
   flood.join();
   const auto lines = agent.lines();
-  const std::size_t losses = e2e::countStartingWith(lines, "[mqtt][500]Connect lost: ");
+  const std::size_t losses = nas::testing::countStartingWith(lines, "[mqtt][500]Connect lost: ");
 
   std::printf("flood: %zu QoS 0 messages of %zu bytes during one held event\n", messages, size);
   std::printf("flood: agent RSS before %ld KiB, most during the event %ld KiB (VmHWM %ld KiB)\n",

@@ -34,7 +34,7 @@ constexpr int kClients = 100;
 
 struct Sample {
   double minute = 0;
-  e2e::ProcessFigures figures;
+  nas::testing::ProcessFigures figures;
 };
 
 long median(std::vector<long> values) {
@@ -61,24 +61,24 @@ int main(int argc, char** argv) {
   // event for that client.
   std::vector<std::string> changing(kClients);
   for (int c = 0; c < kClients; ++c) {
-    changing[c] = e2e::testMac(c, 0x0b);
+    changing[c] = nas::testing::testMac(c, 0x0b);
     clients.push_back({clientName(c),
                        "soak-pw-" + std::to_string(c),
                        expiry,
-                       {e2e::testMac(c, 0x0a), changing[c]}});
-    online.push_back({e2e::testMac(c, 0x0a), "100.64.1." + std::to_string(c), ""});
+                       {nas::testing::testMac(c, 0x0a), changing[c]}});
+    online.push_back({nas::testing::testMac(c, 0x0a), "100.64.1." + std::to_string(c), ""});
     online.push_back({changing[c], "100.64.2." + std::to_string(c), ""});
   }
   site.cloud().setClients(clients);
   site.router().setOnlineDevices(online);
 
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   auto env = site.agentEnvironment(broker.port());
   env["EXECUTE_INTERVAL_MIN"] = "1";
-  e2e::AgentProcess agent(env);
-  if (!agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 60s) ||
+  nas::testing::AgentProcess agent(env);
+  if (!agent.waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 60s) ||
       !broker.waitForLog("Received SUBSCRIBE from " + site.options().identifier, 60s)) {
-    std::cerr << "soak: the agent did not start\n" << e2e::dumpLines(agent.lines());
+    std::cerr << "soak: the agent did not start\n" << nas::testing::dumpLines(agent.lines());
     return 1;
   }
 
@@ -92,20 +92,20 @@ int main(int argc, char** argv) {
   while (Clock::now() < end && agent.running()) {
     const auto now = Clock::now();
     if (now >= nextSample) {
-      if (auto figures = e2e::processFigures(agent.pid()))
+      if (auto figures = nas::testing::processFigures(agent.pid()))
         samples.push_back(
             {std::chrono::duration<double, std::ratio<60>>(now - start).count(), *figures});
       nextSample += 5s;
     }
     if (now >= nextEvent) {
       const int c = sent % kClients;
-      const std::string fresh = e2e::testMac(sent / kClients + 1, 0x0c00 + c);
+      const std::string fresh = nas::testing::testMac(sent / kClients + 1, 0x0c00 + c);
       const std::string ip = "100.65." + std::to_string(c) + "." + std::to_string(sent % 250);
       // The router sees the fresh device come online and the old one go.
       online[2 * c + 1] = {fresh, ip, ""};
       site.router().setOnlineDevices(online);
       const std::string payload = R"({"name":")" + clientName(c) + R"(","mac":[")" +
-                                  e2e::testMac(c, 0x0a) + R"(",")" + fresh +
+                                  nas::testing::testMac(c, 0x0a) + R"(",")" + fresh +
                                   R"("],"password":"soak-pw-)" + std::to_string(c) +
                                   R"(","expired_at":")" + expiry + R"("})";
       if (broker.publish(topic, payload)) {
@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
   const bool stillRunning = agent.running();
   std::this_thread::sleep_for(3s);  // the last events' handling
   const auto lines = agent.lines();
-  const std::size_t handled = e2e::countStartingWith(lines, "[mqtt][200]received msg: ");
-  const std::size_t kicks = e2e::countStartingWith(lines, "[local][200]Kick User: ");
-  const std::size_t checks = e2e::countEntries(lines, "[local][200]Complete Check Auth Status");
+  const std::size_t handled = nas::testing::countStartingWith(lines, "[mqtt][200]received msg: ");
+  const std::size_t kicks = nas::testing::countStartingWith(lines, "[local][200]Kick User: ");
+  const std::size_t checks =
+      nas::testing::countEntries(lines, "[local][200]Complete Check Auth Status");
   const std::size_t portal = site.portal().requestCount();
 
   auto window = [&](double from, double to, bool rss) {
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     return median(values);
   };
   if (samples.size() < 4) {
-    std::cerr << "soak: too few samples (the agent ended?)\n" << e2e::dumpLines(lines);
+    std::cerr << "soak: too few samples (the agent ended?)\n" << nas::testing::dumpLines(lines);
     return 1;
   }
   const Sample& first = samples.front();

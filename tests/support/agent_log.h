@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 // Every line as its log message; a plain line (no date prefix) as
 // "plain: " and the line, so that a sequence shows where one came between.
@@ -46,4 +47,4 @@ inline std::string dumpLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -23,8 +23,9 @@
 #include <string_view>
 
 #include "tests/support/child_process.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 class AgentProcess : public ChildProcess {
  public:
@@ -89,4 +90,4 @@ inline auto plainLine() {
   return [](const std::string& line) { return !line.empty() && !logMessage(line); };
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "tests/support/captured_run.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 inline CapturedRun runAgentctl(const std::vector<std::string>& args,
                                std::map<std::string, std::string> environment,
@@ -87,4 +88,4 @@ inline std::optional<std::string> rawExchange(const std::string& path, const std
   return answer;
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "tests/support/spawn.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 struct CapturedRun {
   std::optional<int> status;  // exit code, 128 + signal; nullopt: killed at the deadline
@@ -103,4 +104,4 @@ inline CapturedRun runToEnd(const std::vector<std::string>& argv,
   return run;
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

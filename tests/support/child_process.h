@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "tests/support/spawn.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 class ChildProcess {
  public:
@@ -190,4 +191,4 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

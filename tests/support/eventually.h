@@ -7,7 +7,9 @@
 #include <functional>
 #include <thread>
 
-namespace e2e {
+#include "tests/support/support_namespace.h"
+
+namespace nas::testing {
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -18,4 +20,4 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
   return true;
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

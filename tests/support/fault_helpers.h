@@ -14,8 +14,9 @@
 
 #include "tests/support/agent_log.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 inline auto logEntryStartingWith(std::string prefix) {
   return [prefix = std::move(prefix)](const std::string& line) {
@@ -80,4 +81,4 @@ inline std::optional<ProcessFigures> processFigures(pid_t pid) {
   return figures;
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -24,8 +24,9 @@
 #include <string>
 
 #include "tests/support/packet_listener.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 class HostileBroker {
  public:
@@ -127,4 +128,4 @@ class HostileBroker {
   PacketListener listener_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

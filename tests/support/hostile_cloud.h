@@ -26,8 +26,9 @@
 #include "sim/fake_cloud.h"
 #include "sim/gzip.h"
 #include "sim/test_ca.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 enum class CloudFault {
   kNone,
@@ -178,4 +179,4 @@ class HostileCloud {
   std::size_t answersEnded_ = 0;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

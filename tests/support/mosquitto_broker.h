@@ -19,8 +19,9 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 struct BrokerLogin {
   std::string username;
@@ -187,4 +188,4 @@ class MosquittoBroker {
   std::unique_ptr<ChildProcess> process_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -2,7 +2,7 @@
 // 127.0.0.1 driven by the test thread (and a SOCKS5 exchange against one,
 // run on a thread of its own), and a real microsocks process on a free
 // loopback port, ended by its PID (the real broker is
-// e2e::MosquittoBroker). The scripted peer reads packets with the client's
+// nas::testing::MosquittoBroker). The scripted peer reads packets with the client's
 // own decoder: these tests drive the client by hand, byte by byte.
 //
 // Header-only, included by the tests alone. A peer belongs to the thread that
@@ -210,11 +210,12 @@ inline bool portAccepts(std::uint16_t port) {
 class Microsocks {
  public:
   Microsocks(const std::string& username, const std::string& password)
-      : port_(e2e::freePort()),
+      : port_(nas::testing::freePort()),
         process_({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u",
                   username, "-P", password},
                  {{"PATH", "/usr/bin:/bin"}}) {
-    if (!e2e::waitForPort(port_, 10s)) throw std::runtime_error("microsocks did not listen");
+    if (!nas::testing::waitForPort(port_, 10s))
+      throw std::runtime_error("microsocks did not listen");
   }
   Microsocks(const Microsocks&) = delete;
   Microsocks& operator=(const Microsocks&) = delete;
@@ -223,7 +224,7 @@ class Microsocks {
 
  private:
   int port_;
-  e2e::ChildProcess process_;
+  nas::testing::ChildProcess process_;
 };
 
 }  // namespace nas::testing

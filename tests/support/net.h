@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+#include "tests/support/support_namespace.h"
+
+namespace nas::testing {
 
 // A TCP port on 127.0.0.1 that was free a moment ago. Nothing listens on it
 // afterwards, so it also serves as "a closed port".
@@ -114,4 +116,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

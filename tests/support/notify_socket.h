@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "tests/support/net.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 class NotifySocket {
  public:
@@ -106,4 +107,4 @@ class NotifySocket {
   std::vector<std::string> datagrams_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

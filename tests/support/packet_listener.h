@@ -26,7 +26,9 @@
 #include <string>
 #include <thread>
 
-namespace e2e {
+#include "tests/support/support_namespace.h"
+
+namespace nas::testing {
 
 class PacketListener {
  public:
@@ -164,4 +166,4 @@ class PacketListener {
   std::list<std::thread> sessions_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "tests/support/packet_listener.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 // A CONNECT packet as it arrived, with the fields a test looks at.
 struct ConnectPacket {
@@ -245,4 +246,4 @@ class ScriptedBroker {
   PacketListener listener_;
 };
 
-}  // namespace e2e
+}  // namespace nas::testing

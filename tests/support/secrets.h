@@ -18,8 +18,9 @@
 #include "sim/digest.h"
 #include "sim/site.h"
 #include "tests/support/child_process.h"
+#include "tests/support/support_namespace.h"
 
-namespace e2e {
+namespace nas::testing {
 
 struct Secret {
   std::string kind;
@@ -61,4 +62,4 @@ inline void expectNoSecretsLogged(const ChildProcess& agent, const sim::Site& si
   expectNoSecretsIn(agent.lines(), secrets);
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+#include "tests/support/support_namespace.h"
+
+namespace nas::testing {
 
 // Starts `argv[0]` (a path) with `argv` and exactly `environment`, its
 // descriptors arranged by `actions` (and its process group, say, by
@@ -33,4 +35,4 @@ inline int spawnProgram(pid_t& pid, const std::vector<std::string>& argv,
   return posix_spawn(&pid, argp[0], &actions, attributes, argp.data(), envp.data());
 }
 
-}  // namespace e2e
+}  // namespace nas::testing

@@ -118,7 +118,7 @@ std::string statusTable(std::string_view answer) {
   json::Value status = json::Value::parse(answer);
   json::Value devices = status.get("devices");
   json::Value kicks = status.get("kicks");
-  const std::vector<std::pair<std::string, std::string>> rows{
+  std::vector<std::pair<std::string, std::string>> rows{
       {"version", status.get("version").text()},
       {"up", durationText(std::chrono::seconds(status.get("uptime_s").integer())) + " (since " +
                  status.get("started").text() + ")"},
@@ -138,6 +138,11 @@ std::string statusTable(std::string_view answer) {
       {"clock skew", skewText(status.get("clock_skew_s"))},
       {"device table", tableText(status.get("table"))},
   };
+  if (json::Value dryRun = status.get("dry_run"); dryRun.kind() == json::Kind::kObject)
+    rows.insert(rows.begin() + 1, {"dry run", "yes: no kick and no portal request is made (" +
+                                                  number(dryRun.get("kicks")) + " kicks and " +
+                                                  number(dryRun.get("portal_requests")) +
+                                                  " portal requests written instead)"});
   std::size_t nameWidth = 0;
   for (const auto& row : rows) nameWidth = std::max(nameWidth, row.first.size());
   std::string out;

@@ -42,6 +42,9 @@ struct HttpRequest {
   // Whether a redirect to another origin is followed (bare: without
   // `headers` and `body`) rather than failing the exchange.
   bool followRedirectsToOtherOrigins = false;
+  // Opens the connection (TCP, TLS for https, through the proxy) and sends
+  // no request: ok once the connection stands.
+  bool connectOnly = false;
 };
 
 struct HttpResponse {

@@ -84,8 +84,8 @@ void expectSafeError(const HttpResult& result, const HttpRequest& request) {
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    trustedDirectory_ = new e2e::TempDir("http-test-");
-    otherDirectory_ = new e2e::TempDir("http-test-");
+    trustedDirectory_ = new nas::testing::TempDir("http-test-");
+    otherDirectory_ = new nas::testing::TempDir("http-test-");
     trusted_ = new sim::TestCertificates(sim::makeTestCertificates(trustedDirectory_->path()));
     other_ = new sim::TestCertificates(sim::makeTestCertificates(otherDirectory_->path()));
   }
@@ -131,14 +131,14 @@ class HttpClientTest : public ::testing::Test {
   }
 
   testing::EnvironmentGuard environment_;
-  static e2e::TempDir* trustedDirectory_;
-  static e2e::TempDir* otherDirectory_;
+  static nas::testing::TempDir* trustedDirectory_;
+  static nas::testing::TempDir* otherDirectory_;
   static sim::TestCertificates* trusted_;
   static sim::TestCertificates* other_;
 };
 
-e2e::TempDir* HttpClientTest::trustedDirectory_ = nullptr;
-e2e::TempDir* HttpClientTest::otherDirectory_ = nullptr;
+nas::testing::TempDir* HttpClientTest::trustedDirectory_ = nullptr;
+nas::testing::TempDir* HttpClientTest::otherDirectory_ = nullptr;
 sim::TestCertificates* HttpClientTest::trusted_ = nullptr;
 sim::TestCertificates* HttpClientTest::other_ = nullptr;
 
@@ -605,7 +605,7 @@ TEST_F(HttpClientTest, GzipBombFailsWithoutTakingTheMemory) {
 TEST_F(HttpClientTest, TotalTimeoutEndsAnExchangeNobodyAnswers) {
   // Listening but never accepting: the kernel completes the handshake and the
   // request then waits for an answer that never comes.
-  e2e::SilentListener listener(8);
+  nas::testing::SilentListener listener(8);
   const std::string base = "127.0.0.1:" + std::to_string(listener.port());
 
   HttpClient::Options options = defaults();
@@ -784,9 +784,9 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailWithoutTraffic) {
 
 TEST_F(HttpClientTest, ConnectionFailureTextIsOneSafeLine) {
   HttpClient client(defaults());
-  HttpRequest request =
-      get("http://127.0.0.1:" + std::to_string(e2e::freePort()) + "/webradius?password=hunter22",
-          {{"Cookie", "sess=topsecret"}});
+  HttpRequest request = get("http://127.0.0.1:" + std::to_string(nas::testing::freePort()) +
+                                "/webradius?password=hunter22",
+                            {{"Cookie", "sess=topsecret"}});
   HttpResult result = client.perform(request);
   expectSafeError(result, request);
   EXPECT_NE(result.error.find("127.0.0.1"), std::string::npos) << result.error;

@@ -350,6 +350,7 @@ bool HttpExchange::prepareHop() {
   curl_slist* headers =
       const_cast<curl_slist*>(s.bare || !s.ownHeaders ? s.bareHeaders : s.ownHeaders.get());
   s.set(CURLOPT_HTTPHEADER, headers);
+  if (s.request.connectOnly) s.set(CURLOPT_CONNECT_ONLY, 1L);
   if (s.post) {
     // Never a null pointer: curl would then read the body from stdin.
     const std::string_view body = s.bare ? std::string_view("") : std::string_view(s.request.body);

@@ -98,6 +98,10 @@ struct MqttClient::Impl {
   std::mutex mutex;
   std::condition_variable changed;  // stopping, SUBACKs, losses
   bool stopping = false;
+  // disconnect() was called: nothing is sent, delivered or reconnected any
+  // more, and the threads wait for the destructor (a thread that ended
+  // unjoined would outlive nothing, but is a leak to a thread checker).
+  bool disconnected = false;
   bool connectCalled = false;
   bool connectRunning = false;  // the destructor waits for it to return
   int level = 0;
@@ -121,7 +125,7 @@ struct MqttClient::Impl {
 
   void spawnCallback(std::function<void()> body) {
     std::lock_guard lock(mutex);
-    if (stopping) return;
+    if (stopping || disconnected) return;
     {
       std::lock_guard countLock(callbacks->mutex);
       ++callbacks->running;
@@ -175,7 +179,7 @@ struct MqttClient::Impl {
       std::lock_guard writeLock(connection->writeMutex);
       {
         std::lock_guard lock(mutex);
-        if (connection->lost || stopping) return false;
+        if (connection->lost || stopping || disconnected) return false;
       }
       auto limit = std::max(options.keepAlive, std::chrono::seconds(1));
       // The keep-alive counts from when the packet started out: a send that
@@ -310,6 +314,10 @@ struct MqttClient::Impl {
       for (;;) {
         {
           std::unique_lock lock(mutex);
+          if (disconnected) {
+            changed.wait(lock, [this] { return stopping; });
+            return;
+          }
           if (changed.wait_for(lock, reconnectDelay(failedAttempts, options.maxReconnectWait),
                                [this] { return stopping; }))
             return;
@@ -392,6 +400,7 @@ struct MqttClient::Impl {
         delivery = std::move(deliveries.front());
         deliveries.pop_front();
         queuedBytes -= delivery.bytes;
+        if (disconnected) continue;
       }
       changed.notify_all();  // room for a paused reader
       if (options.onMessage) options.onMessage(delivery.message);
@@ -519,6 +528,29 @@ void MqttClient::dropRefused(const SubscribeResult& refused, const std::string& 
     if (impl.current && impl.current->serial == refused.connection) connection = impl.current;
   }
   if (connection) impl.markLost(connection, error, true);
+}
+
+void MqttClient::disconnect(std::chrono::milliseconds limit) {
+  Impl& impl = *impl_;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stopping || impl.disconnected) return;
+    impl.disconnected = true;
+    connection = impl.current;
+  }
+  impl.changed.notify_all();
+  if (!connection) return;
+  {
+    std::lock_guard writeLock(connection->writeMutex);
+    // Whether it went out or not, the connection ends here.
+    (void)connection->transport.sendAll(mqtt::encodeDisconnect(), Clock::now() + limit,
+                                        &impl.cancel);
+  }
+  std::lock_guard lock(impl.mutex);
+  connection->lost = true;
+  shutdown(connection->transport.fd(), SHUT_RDWR);
+  if (impl.current == connection) impl.current.reset();
 }
 
 int MqttClient::protocolLevel() const {

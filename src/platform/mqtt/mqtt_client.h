@@ -134,6 +134,13 @@ class MqttClient {
   // every SUBSCRIBE meets the doubling waits rather than a tight loop.
   void dropRefused(const SubscribeResult& refused, const std::string& error);
 
+  // An orderly end: no message is handed to the handler any more (one it is
+  // running goes on, and is not acknowledged), DISCONNECT goes out on the
+  // connection that is up within `limit`, the connection is closed and none
+  // is made again. Nothing is reported as a loss. The client's threads wait
+  // for the destructor, which ends them as usual.
+  void disconnect(std::chrono::milliseconds limit);
+
   // The protocol level locked by the first connection (4 or 3; 0 before).
   int protocolLevel() const;
 

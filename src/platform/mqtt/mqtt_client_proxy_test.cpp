@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // The MQTT client through a real SOCKS5 proxy to a real broker.
 class RealProxyTest : public ::testing::Test {
  protected:
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   testing::Microsocks proxy{"proxyuser", "proxypass"};
 
   MqttOptions options(const std::string& password) {

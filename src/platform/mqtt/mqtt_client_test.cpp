@@ -149,7 +149,7 @@ std::string payloads(const std::vector<MqttMessage>& messages) {
 
 class MosquittoTest : public ::testing::Test {
  protected:
-  e2e::MosquittoBroker broker;
+  nas::testing::MosquittoBroker broker;
   Events events;
 
   MqttOptions options(const std::string& clientId) {
@@ -412,6 +412,17 @@ TEST_F(ScriptedBrokerTest, LockedLevelIsUsedForReconnectionAndAckTimeoutCountsAs
   ASSERT_TRUE(events.waitConnected(2));
   EXPECT_EQ(events.lost().size(), 1u);
   EXPECT_EQ(client.protocolLevel(), 3);
+}
+
+TEST_F(ScriptedBrokerTest, DisconnectSendsDisconnectClosesAndDoesNotReconnect) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  client.disconnect(1s);
+  EXPECT_EQ(connection.readBytes(2), std::string("\xE0\x00", 2));
+  EXPECT_TRUE(connection.closedByClient());
+  // An orderly end is no loss, and no connection is made again.
+  EXPECT_FALSE(events.waitLost(1, 1500ms));
+  EXPECT_FALSE(broker.acceptConnect(1500ms));
 }
 
 TEST_F(ScriptedBrokerTest, UnansweredPingLosesTheConnectionWithoutDisconnect) {
@@ -1018,14 +1029,15 @@ TEST_F(ScriptedBrokerTest, SilentSocksProxyFailsWithinTheConnectLimit) {
 // keep-alive ticker and the handler's acknowledgements share one session.
 
 TEST(MqttClientTlsTest, MessagesAcknowledgementsPingsAndReconnectionOverTls) {
-  e2e::TempDir directory("nas-mqtt-tls-");
+  nas::testing::TempDir directory("nas-mqtt-tls-");
   const sim::TestCertificates certificates = sim::makeTestCertificates(directory.path());
   testing::EnvironmentGuard environment;
   environment.set("SSL_CERT_FILE", certificates.caFile);
 
-  e2e::MosquittoBroker broker(
+  nas::testing::MosquittoBroker broker(
       0, std::nullopt,
-      e2e::BrokerTls{certificates.caFile, certificates.serverCertFile, certificates.serverKeyFile});
+      nas::testing::BrokerTls{certificates.caFile, certificates.serverCertFile,
+                              certificates.serverKeyFile});
   Events events;
   MqttOptions o;
   o.host = "localhost";

@@ -294,6 +294,8 @@ std::string encodePingreq() { return std::string("\xC0\x00", 2); }
 
 std::string encodePingresp() { return std::string("\xD0\x00", 2); }
 
+std::string encodeDisconnect() { return std::string("\xE0\x00", 2); }
+
 Connect connectForLevel(int level, std::string clientId, std::string username, std::string password,
                         std::uint16_t keepAliveSeconds, bool cleanSession) {
   Connect connect;

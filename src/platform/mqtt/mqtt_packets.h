@@ -117,6 +117,7 @@ std::string encodeSubscribe(const Subscribe& subscribe);
 std::string encodeSuback(const Suback& suback);
 std::string encodePingreq();
 std::string encodePingresp();
+std::string encodeDisconnect();
 
 // CONNECT for the given level: "MQTT" at 4, "MQIsdp" at 3.
 Connect connectForLevel(int level, std::string clientId, std::string username, std::string password,

@@ -93,7 +93,7 @@ class TlsSessionTest : public ::testing::Test {
   }
 
   testing::EnvironmentGuard environment_;
-  e2e::TempDir directory_{"nas-tls-session-"};
+  nas::testing::TempDir directory_{"nas-tls-session-"};
   sim::TestCertificates certificates_;
 };
 
