@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
   // stops the operator's views, which are tried only with usable settings
   // (a misread one must not replace a socket).
   std::vector<std::string> problems = config.unusable_overrides;
+  if (std::optional<std::string> problem = nas::brokerIdentityProblem(config))
+    problems.push_back(*problem);
   if (problems.empty())
     if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
       nas::plainErrorLine(*notice);

@@ -30,6 +30,8 @@ PortalAuth auth(const Config& config, const std::string& name, const std::string
   // A portal may send its client on to a page of another host; the request
   // has no headers or body of its own that could go along.
   request.followRedirectsToOtherOrigins = true;
+  // Nothing reads the answer: it costs no memory.
+  request.keepBody = false;
   authentication.authUserLine =
       "[local][200]Auth User: " + name + ", Mac: " + mac + ", IP: " + ip + "\n";
   return authentication;

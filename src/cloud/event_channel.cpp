@@ -1,8 +1,11 @@
 #include "cloud/event_channel.h"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "cloud/client_list_sync.h"
 #include "cloud/event_handler.h"
@@ -14,8 +17,26 @@
 namespace nas {
 namespace {
 
+constexpr std::string_view kEventTopicPrefix = "orv_nas_events/";
+
+// MQTT's bound on a text: the client identifier, user name, password and
+// topic filter each carry a two-byte length.
+constexpr std::size_t kMaxMqttText = 65535;
+
 // "orv_nas_events/" followed by the identifier.
-std::string eventTopic(const Config& config) { return "orv_nas_events/" + config.nas_identifier; }
+std::string eventTopic(const Config& config) {
+  return std::string(kEventTopicPrefix) + config.nas_identifier;
+}
+
+// Payloads from this size on are followed by handing the free heap back.
+constexpr std::size_t kLargeEventBytes = 1u << 20;
+
+// A topic of a peer's choosing, short enough for one line.
+std::string topicForALine(const std::string& topic) {
+  constexpr std::size_t kMostShown = 200;
+  if (topic.size() <= kMostShown) return topic;
+  return topic.substr(0, kMostShown) + "... (" + std::to_string(topic.size()) + " bytes)";
+}
 
 // The broker connection settings (handlers not set).
 MqttOptions brokerOptions(const Config& config) {
@@ -52,12 +73,43 @@ std::string subscriptionRefusedLine(const std::string& topic, std::uint8_t retur
 
 }  // namespace
 
+std::optional<std::string> brokerIdentityProblem(const Config& config) {
+  const std::string& identifier = config.nas_identifier;
+  if (identifier.find_first_of("+#") != std::string::npos)
+    return "ORV_NAS_IDENTIFIER holds '+' or '#', which the broker reads as a wildcard in the "
+           "event topic (every agent's events)";
+  if (identifier.find('\0') != std::string::npos) return "ORV_NAS_IDENTIFIER holds a NUL byte";
+  if (kEventTopicPrefix.size() + identifier.size() > kMaxMqttText)
+    return "ORV_NAS_IDENTIFIER is " + std::to_string(identifier.size()) +
+           " bytes long: the event topic it names would be over the broker's limit of " +
+           std::to_string(kMaxMqttText) + " bytes (at most " +
+           std::to_string(kMaxMqttText - kEventTopicPrefix.size()) + ")";
+  if (config.nas_access_key.find('\0') != std::string::npos)
+    return "ORV_NAS_ACCESS_KEY holds a NUL byte";
+  if (config.nas_access_key.size() > kMaxMqttText)
+    return "ORV_NAS_ACCESS_KEY is " + std::to_string(config.nas_access_key.size()) +
+           " bytes long: the broker takes at most " + std::to_string(kMaxMqttText);
+  return std::nullopt;
+}
+
 EventChannel::EventChannel(Agent& agent)
     : agent_(agent), catchUpSync_([&agent] { syncNasClients(agent); }) {
   MqttOptions options = brokerOptions(agent.config);
-  options.onMessage = [this](const MqttMessage& message) {
+  options.onMessage = [this, topic = eventTopic(agent.config)](const MqttMessage& message) {
     // An orderly stop takes no new event.
     if (stopBegun()) return;
+    // What the broker kept from before is older than the client list the
+    // catch-up sync after every subscription fetches.
+    if (message.retain) {
+      plainErrorLine("mqtt: retained message on " + topicForALine(message.topic) +
+                     " not applied: the catch-up sync after each subscription is newer");
+      return;
+    }
+    if (message.topic != topic) {
+      plainErrorLine("mqtt: message on " + topicForALine(message.topic) +
+                     " ignored: this agent's events come on " + topic);
+      return;
+    }
     // The handler thread must outlive any one bad event.
     try {
       messagePubHandler(agent_, message.payload);
@@ -65,6 +117,9 @@ EventChannel::EventChannel(Agent& agent)
       plainErrorLine(std::string("event handling failed: ") + failure.what());
     }
     agent_.stats.recordEvent();
+    // A large event leaves its copies free in the handler thread's heap:
+    // they go back to the system rather than stay resident until the next.
+    if (message.payload.size() >= kLargeEventBytes) malloc_trim(0);
   };
   options.onConnected = [this] { onConnected(); };
   options.onConnectionLost = [this](const std::string& error) {

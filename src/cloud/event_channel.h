@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent.h"
@@ -17,6 +18,13 @@
 
 namespace nas {
 
+// Why the identifier or the access key cannot go to the broker as they are
+// (a wildcard or a NUL in the identifier, either too long for MQTT's texts),
+// for a plain line before anything is sent; nothing when they can.
+std::optional<std::string> brokerIdentityProblem(const Config& config);
+
+// Messages that are retained, or that come on a topic other than the agent's
+// own, are not handled: each gets a plain line.
 class EventChannel {
  public:
   explicit EventChannel(Agent& agent);

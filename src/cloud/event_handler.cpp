@@ -40,6 +40,16 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
 
   std::string name = json::get(payload, "name").text();
   json::Value macs = json::get(payload, "mac");
+  // Counted before anything is built for them: an event near the packet cap
+  // lists millions, each costing several times its bytes in the set.
+  std::size_t listedCount = 0;
+  macs.forEach([&](const json::Value&) { ++listedCount; });
+  if (listedCount > kMaxMacsPerClient) {
+    plainErrorLine("event for client " + name.substr(0, kMaxNameBytes) + " not applied: it lists " +
+                   std::to_string(listedCount) + " MACs (at most " +
+                   std::to_string(kMaxMacsPerClient) + ")");
+    return;
+  }
   // A set, since every stored device of the client is looked up in it while
   // the table is held, and a client may list a great many MACs.
   std::unordered_set<std::string, TextHash, std::equal_to<>> listed;

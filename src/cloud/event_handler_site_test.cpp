@@ -319,7 +319,7 @@ TEST_F(EventHandlingTest, OversizedClientsAreRefusedAndTheRestIsHandled) {
        "dave",
        "p",
        "[" + manyMacs + "]",
-       "client dave not stored: it lists 100001 MACs (at most 100000)",
+       "event for client dave not applied: it lists 100001 MACs (at most 100000)",
        {}},
   };
   for (const Case& c : cases) {

@@ -81,7 +81,11 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string formatLogEntry(std::string_view message) {
+namespace {
+
+// The entry for the message the parts make, one space between every two,
+// built in one buffer: a message may be tens of MiB (an event's payload).
+std::string formatEntryOfParts(std::initializer_list<std::string_view> parts) {
   // The date prefix changes once a second; a check writes thousands of
   // entries a second, so each thread keeps the last one it formatted.
   thread_local std::int64_t prefixSecond = std::numeric_limits<std::int64_t>::min();
@@ -92,26 +96,29 @@ std::string formatLogEntry(std::string_view message) {
     prefix = cctz::format("%Y/%m/%d %H:%M:%S ", now, localZone());
     prefixSecond = second;
   }
-  // A message may end in the line break that ends its entry; any other
-  // line break is part of the text and is escaped.
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::size_t size = prefix.size() + parts.size() + 1;
+  for (std::string_view part : parts) size += part.size();
   std::string entry;
-  entry.reserve(prefix.size() + message.size() + 1);
+  entry.reserve(size);
   entry.append(prefix);
-  appendEscaped(entry, message);
+  std::size_t index = 0;
+  for (std::string_view part : parts) {
+    if (index > 0) entry.push_back(' ');
+    // A message may end in the line break that ends its entry; any other
+    // line break is part of the text and is escaped.
+    if (++index == parts.size() && !part.empty() && part.back() == '\n') part.remove_suffix(1);
+    appendEscaped(entry, part);
+  }
   entry.push_back('\n');
   return entry;
 }
 
+}  // namespace
+
+std::string formatLogEntry(std::string_view message) { return formatEntryOfParts({message}); }
+
 void logEntry(std::initializer_list<std::string_view> parts) {
-  std::string message;
-  bool first = true;
-  for (std::string_view part : parts) {
-    if (!first) message.push_back(' ');
-    message.append(part);
-    first = false;
-  }
-  writeAll(formatLogEntry(message));
+  writeAll(formatEntryOfParts(parts));
 }
 
 void plainErrorLine(std::string_view line) {

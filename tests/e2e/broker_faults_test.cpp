@@ -129,8 +129,10 @@ struct MalformedPacket {
   std::string bytes;
 };
 
-// Each malformed packet drops the connection; the agent makes it again at
-// once, subscribes again, and goes on handling events.
+// Each malformed packet drops the connection; the agent makes it again,
+// subscribes again, and goes on handling events. A connection lost this
+// soon after being made counts as a failed attempt, so each packet gets an
+// agent of its own (one agent would wait longer after each).
 TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
   nas::testing::HostileBroker broker;
   auto env = site_.agentEnvironment(broker.port());
@@ -172,16 +174,23 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
       {"SUBACK with reserved flags", std::string("\x92\x03\x00\x01\x00", 5)},
       {"PINGRESP with a body", std::string("\xd0\x01\x00", 3)},
   };
+  std::size_t subscribes = broker.subscribeCount();
   for (std::size_t i = 0; i < malformed.size(); ++i) {
     SCOPED_TRACE(malformed[i].what);
+    if (i > 0) {
+      agent_.reset();
+      agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+      ASSERT_TRUE(broker.waitForSubscribes(++subscribes, kWait));
+      ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
+    }
     ASSERT_EQ(broker.sendToSubscribers(malformed[i].bytes), 1u);
-    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", i + 1, kWait));
-    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", i + 2, kWait));
-    ASSERT_TRUE(broker.waitForSubscribes(i + 2, kWait));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][500]Connect lost: ", 1, kWait));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", 2, kWait));
+    ASSERT_TRUE(broker.waitForSubscribes(++subscribes, kWait));
+    EXPECT_EQ(nas::testing::countStartingWith(agent_->lines(),
+                                              "[mqtt][500]Connect lost:  malformed packet"),
+              1u);
   }
-  const auto lines = agent_->lines();
-  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][500]Connect lost:  malformed packet"),
-            malformed.size());
 
   // Still handling events afterwards.
   ASSERT_EQ(broker.sendToSubscribers(nas::testing::HostileBroker::publishPacket(
@@ -190,6 +199,67 @@ TEST_F(BrokerFaultsTest, MalformedPacketsDropTheConnectionWhichIsMadeAgain) {
   EXPECT_TRUE(agent_->waitForLine(
       nas::testing::logEntryIs(R"([mqtt][200]received msg:  {"name":"after","mac":[]})"), kWait));
   EXPECT_TRUE(agent_->running());
+}
+
+// A broker that drops every connection soon after it is made (here: a
+// malformed packet it sends again each time) meets doubling waits, not a
+// tight loop, and the third loss in a row says what happened.
+TEST_F(BrokerFaultsTest, ConnectionsLostSoonAfterMakingThemMeetGrowingWaits) {
+  nas::testing::HostileBroker broker;
+  auto env = site_.agentEnvironment(broker.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(broker.waitForSubscribes(1, kWait));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
+
+  const std::string malformed("\xf0\x00", 2);
+  std::vector<std::chrono::milliseconds> waits;
+  for (std::size_t loss = 1; loss <= 3; ++loss) {
+    SCOPED_TRACE(loss);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(broker.sendToSubscribers(malformed), 1u);
+    ASSERT_TRUE(broker.waitForSubscribes(loss + 1, kWait));
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent));
+    ASSERT_TRUE(nas::testing::waitForEntries(*agent_, "[mqtt][200]Connected", loss + 1, kWait));
+  }
+  EXPECT_GE(waits[0], 900ms);
+  EXPECT_GE(waits[1], 1900ms);
+  EXPECT_GE(waits[2], 3900ms);
+  const std::string notice =
+      "mqtt: the connection to the broker was lost 3 times in a row, each within 60 s of making "
+      "it (last: malformed packet); reconnecting after growing waits";
+  const auto lines = agent_->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
+  EXPECT_EQ(nas::testing::countStartingWith(lines, "[mqtt][500]Connect lost: "), 3u);
+  EXPECT_TRUE(agent_->running());
+}
+
+// Two agents under one identifier at a real broker: each connection of one
+// ends the other's. The waits double on both sides instead of thousands of
+// reconnections a second, and each says what the usual cause is.
+TEST_F(BrokerFaultsTest, TwoAgentsWithOneIdentifierDoNotStorm) {
+  nas::testing::MosquittoBroker broker;
+  auto env = site_.agentEnvironment(broker.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
+  nas::testing::AgentProcess twin(env);
+  const std::string notice =
+      "mqtt: the broker closed the connection without a reason 3 times in a row, each within 60 s "
+      "of making it (another client connecting with the same identifier is the usual cause); "
+      "reconnecting after growing waits";
+  auto isNotice = [&](const std::string& line) { return line == notice; };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(agent_->waitForLine(isNotice, kWait) || twin.waitForLine(isNotice, 1s));
+  // Losses 1, 2 and 3 of one agent are followed by waits of 1, 2 and 4 s;
+  // without them each agent reconnected hundreds of times a second.
+  const auto connections = nas::testing::countEntries(agent_->lines(), "[mqtt][200]Connected") +
+                           nas::testing::countEntries(twin.lines(), "[mqtt][200]Connected");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LE(connections, 12u) << "in " << seconds.count() << " s";
+  if (HasFailure()) std::cerr << "twin:\n" << nas::testing::dumpLines(twin.lines());
 }
 
 // A packet announcing more than 64 MiB is refused from its fixed header: the

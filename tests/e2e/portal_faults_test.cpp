@@ -9,12 +9,18 @@
 // same job at once is skipped) needs checks that outlast two minutes; it is
 // tested in src/core/schedule_test.cpp with a scripted clock. Here only the
 // thread count over the window of two checks is watched.
+//
+// And a portal that announces 64 MiB in every answer and sends one byte:
+// the agent's resident memory, read from /proc, must not follow the claims.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,19 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 constexpr auto kRequestGivesUp = 45s;  // 30 s, and room for a slow machine
 constexpr auto kNextCheck = 75s;
+
+// Resident memory means nothing under a sanitizer's allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
 
 const std::string kC1 = "02:00:00:00:00:c1";
 const std::string kB1 = "02:00:00:00:00:b1";
@@ -116,6 +135,104 @@ TEST_F(PortalFaultsTest, NeverAnsweringPortalForAWholeRunOfChecks) {
   // come and go; nothing piles up.
   EXPECT_LE(mostThreads.load(), settled->threads + 4)
       << "threads: " << settled->threads << " settled, " << mostThreads.load() << " at most";
+  EXPECT_TRUE(agent_->running());
+}
+
+// Answers every portal request with a claim of 64 MiB, one byte, and then
+// nothing until released (and then the connection is cut).
+class ClaimingPortal {
+ public:
+  static constexpr std::size_t kClaimed = 64u << 20;
+
+  explicit ClaimingPortal(const sim::TestCertificates& certificates)
+      : server_(certificates.serverCertFile.c_str(), certificates.serverKeyFile.c_str()) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    server_.Get("/webradius", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(
+          kClaimed, "text/html", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) {
+              sink.write("<", 1);
+              std::lock_guard lock(mutex_);
+              ++answered_;
+              changed_.notify_all();
+              return true;
+            }
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 60s, [this] { return released_; });
+            return false;
+          });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ClaimingPortal() {
+    release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  bool waitForAnswered(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return answered_ >= count; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int answered_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(PortalFaultsTest, AnnouncedLengthsOfPortalAnswersCommitNoMemory) {
+  if (!kGlibcMalloc) GTEST_SKIP() << "resident memory means nothing under a sanitizer's allocator";
+  constexpr int kAtOnce = 8;  // the default concurrency of portal requests
+  ClaimingPortal portal(site_.certificates());
+  const std::string expiry = sim::expiryText(24h);
+  std::vector<sim::CloudClient> clients;
+  std::vector<sim::LanDevice> online;
+  for (int i = 0; i < kAtOnce; ++i) {
+    const std::string mac = nas::testing::testMac(i, 0x77);
+    clients.push_back({"guest" + std::to_string(i), "pw-" + std::to_string(i), expiry, {mac}});
+    online.push_back({mac, "192.168.20." + std::to_string(10 + i), "g" + std::to_string(i)});
+  }
+  site_.cloud().setClients(clients);
+  site_.router().setOnlineDevices(online);
+
+  auto env = site_.agentEnvironment(broker_.port());
+  env["EXECUTE_INTERVAL_MIN"] = "";
+  env["NAS_PORTAL_URL"] = portal.baseUrl();
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(portal.waitForAnswered(kAtOnce, kWait));
+  ASSERT_TRUE(nas::testing::processFigures(agent_->pid()));
+
+  // Each byte sent has reached its request by the time resident memory
+  // settles; the memory once mapped ahead for 8 claims (512 MiB) would be
+  // there.
+  long most = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until && most < (256L << 10)) {
+    if (auto figures = nas::testing::processFigures(agent_->pid()))
+      most = std::max(most, figures->residentKiB);
+    // Sampling, not synchronisation: the figure is read as it comes.
+    std::this_thread::sleep_for(20ms);
+  }
+  portal.release();
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+  std::cerr << "resident while " << kAtOnce << " portal answers claimed 64 MiB each: " << most
+            << " KiB\n";
+  EXPECT_LT(most, 64L << 10);
   EXPECT_TRUE(agent_->running());
 }
 

@@ -160,11 +160,13 @@ class ChildProcess {
       const ssize_t got = read(readEnd_, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
+      // Only the new bytes are searched: a line of tens of MiB (a large
+      // event's payload) comes in thousands of reads.
+      std::size_t end = pending.size();
       pending.append(buffer, static_cast<std::size_t>(got));
       std::size_t start = 0;
       std::vector<std::string> complete;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-           start = end + 1) {
+      for (; (end = pending.find('\n', end)) != std::string::npos; start = ++end) {
         complete.push_back(pending.substr(start, end - start));
       }
       pending.erase(0, start);

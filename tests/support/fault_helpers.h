@@ -62,10 +62,12 @@ inline std::string testMac(int number, int prefix = 0) {
 
 struct ProcessFigures {
   long residentKiB = 0;
+  long peakResidentKiB = 0;
   long threads = 0;
 };
 
-// VmRSS and Threads of /proc/<pid>/status; nothing once the process is gone.
+// VmRSS, VmHWM and Threads of /proc/<pid>/status; nothing once the process
+// is gone.
 inline std::optional<ProcessFigures> processFigures(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) return std::nullopt;
@@ -74,6 +76,8 @@ inline std::optional<ProcessFigures> processFigures(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0)
       rss = std::sscanf(line.c_str(), "VmRSS: %ld", &figures.residentKiB) == 1;
+    if (line.rfind("VmHWM:", 0) == 0)
+      std::sscanf(line.c_str(), "VmHWM: %ld", &figures.peakResidentKiB);
     if (line.rfind("Threads:", 0) == 0)
       threads = std::sscanf(line.c_str(), "Threads: %ld", &figures.threads) == 1;
   }

@@ -141,7 +141,9 @@ class MosquittoBroker {
 
   // Publishes one message with mosquitto_pub (bounded). Returns whether it
   // was delivered to the broker.
-  bool publish(const std::string& topic, const std::string& payload, int qos = 1) {
+  // `retain`: the broker keeps the message and sends it to later subscribers.
+  bool publish(const std::string& topic, const std::string& payload, int qos = 1,
+               bool retain = false) {
     const std::string payloadFile = dir_.file("payload-" + std::to_string(++published_));
     {
       std::ofstream out(payloadFile, std::ios::binary);
@@ -150,6 +152,7 @@ class MosquittoBroker {
     std::vector<std::string> argv{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-V", "mqttv311"};
     argv.insert(argv.end(), {"-p", std::to_string(port_), "-q", std::to_string(qos)});
     argv.insert(argv.end(), {"-t", topic, "-f", payloadFile});
+    if (retain) argv.push_back("-r");
     if (login_) argv.insert(argv.end(), {"-u", login_->username, "-P", login_->password});
     // The publisher only stands in for the cloud: the agent's checks are
     // what the tests are about.

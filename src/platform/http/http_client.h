@@ -42,6 +42,9 @@ struct HttpRequest {
   // Whether a redirect to another origin is followed (bare: without
   // `headers` and `body`) rather than failing the exchange.
   bool followRedirectsToOtherOrigins = false;
+  // Whether the answer's body is kept; without, its bytes are read (within
+  // the cap) and dropped as they come, for an answer nothing reads.
+  bool keepBody = true;
   // Opens the connection (TCP, TLS for https, through the proxy) and sends
   // no request: ok once the connection stands.
   bool connectOnly = false;
@@ -50,7 +53,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final answer, in arrival order, names as sent
-  std::string body;
+  std::string body;     // empty when the request did not keep it
 };
 
 struct HttpResult {

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +35,20 @@ namespace nas {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Resident memory means nothing under a sanitizer's allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+
 using testing::RequestLog;
 using testing::SeenRequest;
 using testing::TestServer;
@@ -59,6 +75,13 @@ std::string gzippedZeros(std::size_t zeros) {
   sim::GzipWriter gzip(Z_BEST_COMPRESSION, 9);
   gzip.writeRepeated('\0', zeros);
   return gzip.finish();
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
 long peakResidentKiB() {
@@ -600,6 +623,90 @@ TEST_F(HttpClientTest, GzipBombFailsWithoutTakingTheMemory) {
   EXPECT_EQ(result.error, "answer body larger than 1048576 bytes");
   // Buffering the inflated answer would have raised the peak by 256 MiB.
   EXPECT_LT(peakResidentKiB() - peakBefore, 64L << 10);
+}
+
+// A peer that announces 64 MiB and sends one byte must not make the client
+// hold 64 MiB per exchange: the body grows only as bytes arrive.
+TEST_F(HttpClientTest, AnnouncedLengthCommitsNoMemoryBeforeTheBytesCome) {
+  if (!kGlibcMalloc) GTEST_SKIP() << "resident memory means nothing under a sanitizer's allocator";
+  constexpr std::size_t kClaimed = 64u << 20;
+  constexpr int kAtOnce = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool release = false;
+  TestServer server(httpsServer());
+  server->Get("/claim", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(kClaimed, "application/octet-stream",
+                                  [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) {
+                                      sink.write("x", 1);
+                                      std::lock_guard lock(mutex);
+                                      ++started;
+                                      changed.notify_all();
+                                      return true;
+                                    }
+                                    std::unique_lock lock(mutex);
+                                    changed.wait_for(lock, 20s, [&] { return release; });
+                                    return false;  // cut off: the claim was a lie
+                                  });
+  });
+  server.start();
+  HttpClient client(defaults());
+
+  const long before = residentKiB();
+  std::vector<std::thread> exchanges;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kAtOnce; ++i)
+    exchanges.emplace_back([&] {
+      if (!client.perform(get(server.url("https", "127.0.0.1", "/claim"))).ok) ++failed;
+    });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return started == kAtOnce; }));
+  }
+  // Each byte sent has reached its exchange by the time resident memory
+  // settles; the memory mapped ahead for 8 claims (512 MiB) would be there.
+  long most = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until && most < (256L << 10)) {
+    most = std::max(most, residentKiB() - before);
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& exchange : exchanges) exchange.join();
+  EXPECT_EQ(failed.load(), kAtOnce);
+  EXPECT_LT(most, 32L << 10) << "resident memory grew by " << most << " KiB";
+}
+
+// An answer nobody reads is read and dropped: nothing of it is held, and an
+// honest large one still counts as answered.
+TEST_F(HttpClientTest, BodyNotKeptIsDroppedAsItComes) {
+  const std::string answer(3u << 20, 'p');
+  TestServer server(httpsServer());
+  server->Get("/portal", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(answer, "text/html");
+  });
+  server.start();
+  HttpClient::Options options = defaults();
+  HttpClient client(options);
+  HttpRequest request = get(server.url("https", "127.0.0.1", "/portal"));
+  request.keepBody = false;
+  HttpResult result = client.perform(request);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.response.status, 200);
+  EXPECT_TRUE(result.response.body.empty());
+  EXPECT_EQ(result.response.body.capacity(), std::string().capacity());
+
+  options.maxBodyBytes = 1u << 20;
+  HttpClient capped(options);
+  result = capped.perform(request);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "answer body larger than 1048576 bytes");
 }
 
 TEST_F(HttpClientTest, TotalTimeoutEndsAnExchangeNobodyAnswers) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/ascii.h"
+#include "platform/http/response_headers.h"
 #include "platform/memory_advice.h"
 
 namespace nas {
@@ -33,55 +34,73 @@ struct Receiving {
   CURL* easy = nullptr;
   HttpResponse* response = nullptr;
   std::size_t maxBodyBytes = 0;
+  bool keepBody = true;
+  std::size_t droppedBytes = 0;  // of this response, when the body is not kept
   bool bodyTooLarge = false;
-  bool bodyReserved = false;
+  bool claimRead = false;        // the announced length of this response
+  std::size_t claimedBytes = 0;  // 0: none announced
+  std::size_t mappedBytes = 0;   // of the body's memory, mapped ahead of its writes
 };
 
-// Called once per header line, for every response on the way (redirects,
-// 100-continue, a proxy's CONNECT answer): a status line starts a new one.
+// Called once per header line, for every response on the way: a status line
+// starts a new one.
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Receiving*>(user);
   const size_t length = size * count;
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  HttpHeaders& headers = exchange->response->headers;
-  if (line.starts_with("HTTP/")) {
-    headers.clear();
+  if (readResponseHeaderLine(std::string_view(data, length), exchange->response->headers) ==
+      ResponseHeaderLine::kStatus) {
     exchange->response->body.clear();
-    exchange->bodyReserved = false;
-  } else if (line.empty()) {
-    // end of this response's headers
-  } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-    // obsolete line folding: the line continues the previous value
-    std::string_view more = trimWhitespace(line);
-    if (!more.empty()) {
-      if (!headers.back().second.empty()) headers.back().second += ' ';
-      headers.back().second.append(more);
-    }
-  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(std::string(line.substr(0, colon)),
-                         std::string(trimWhitespace(line.substr(colon + 1))));
+    exchange->droppedBytes = 0;
+    exchange->claimRead = false;
+    exchange->claimedBytes = 0;
   }
   return length;
 }
 
-// A large answer lands in fresh memory: a router list is tens of MiB, some
-// 150 ms of page faults on a virtual machine when each 4 KiB page faults in
-// as the bytes arrive.
-void prepareFreshMemory(const std::string& body) {
-  if (body.capacity() >= 2 * kHugePageBytes) adviseHugePages(body.data(), body.capacity());
-  // Only bodies large enough to have a mapping of their own.
-  if (body.capacity() >= (256u << 10)) populateForWriting(body.data(), body.capacity());
+// A large answer grows into fresh memory, mapped ahead of its writes a step
+// at a time: a router list is tens of MiB, some 150 ms of page faults on a
+// virtual machine when each 4 KiB page faults in as the bytes arrive. What is
+// mapped follows the bytes that came, never the room reserved for them.
+constexpr std::size_t kMappedAheadBytes = 2u << 20;
+
+// Only bodies large enough to have a mapping of their own are mapped ahead.
+bool mappedAhead(const std::string& body) { return body.capacity() >= (256u << 10); }
+
+// Maps the body's memory up to a step beyond `end` (bytes it will hold).
+void mapAhead(Receiving& exchange, std::size_t end) {
+  const std::string& body = exchange.response->body;
+  if (!mappedAhead(body) || end <= exchange.mappedBytes) return;
+  const std::size_t upTo = std::min(body.capacity(), end + kMappedAheadBytes);
+  populateForWriting(body.data() + exchange.mappedBytes, upTo - exchange.mappedBytes);
+  exchange.mappedBytes = upTo;
 }
 
-// Moves the body to fresh memory that holds `capacity` bytes, prepared
-// before what the body holds is copied over.
-void moveToFreshMemory(std::string& body, std::size_t capacity) {
+// Moves the body to fresh memory that holds `capacity` bytes, its first
+// `needed` mapped before what the body holds is copied over.
+void moveToFreshMemory(Receiving& exchange, std::size_t capacity, std::size_t needed) {
+  std::string& body = exchange.response->body;
   std::string fresh;
   fresh.reserve(capacity);
-  prepareFreshMemory(fresh);
-  fresh.append(body);
+  if (fresh.capacity() >= 2 * kHugePageBytes) adviseHugePages(fresh.data(), fresh.capacity());
   body.swap(fresh);
+  exchange.mappedBytes = 0;
+  mapAhead(exchange, needed);
+  body.append(fresh);
+}
+
+// What a peer's announced length may make the body reserve before its bytes
+// have come: an honest small answer gets its memory in one go, a claim of
+// 64 MiB followed by one byte costs no more than this.
+constexpr std::size_t kClaimedBytesReservedAhead = 256u << 10;
+
+// The capacity for a body that needs `needed` bytes: doubling as the bytes
+// arrive (so memory follows what came, at most twice it), never beyond an
+// announced length the bytes have not outgrown, nor beyond the cap.
+std::size_t grownCapacity(std::size_t needed, std::size_t capacity, std::size_t claimed,
+                          std::size_t most) {
+  std::size_t next = std::max(needed, capacity > most / 2 ? most : 2 * capacity);
+  if (claimed >= needed) next = std::min(next, claimed);
+  return std::min(next, most);
 }
 
 // Counts decompressed bytes: CURLOPT_MAXFILESIZE only sees what came over the
@@ -91,23 +110,39 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   std::string& body = exchange->response->body;
   const std::size_t most = exchange->maxBodyBytes;
-  if (length > most - body.size()) {
+  const std::size_t held = exchange->keepBody ? body.size() : exchange->droppedBytes;
+  if (length > most - held) {
     exchange->bodyTooLarge = true;
     return 0;  // anything but `length` aborts the transfer
   }
-  // The announced length, when the memory given cannot hold it (a gzip
-  // answer announces what comes over the wire: it then grows from there).
-  if (!exchange->bodyReserved) {
-    exchange->bodyReserved = true;
+  if (!exchange->keepBody) {
+    exchange->droppedBytes += length;
+    return length;
+  }
+  // The announced length (a gzip answer announces what comes over the wire:
+  // it then grows from there).
+  if (!exchange->claimRead) {
+    exchange->claimRead = true;
     curl_off_t announced = -1;
     if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
             CURLE_OK &&
-        announced > 0 && static_cast<std::size_t>(announced) > body.capacity())
-      moveToFreshMemory(body, std::min(static_cast<std::size_t>(announced), most));
+        announced > 0)
+      exchange->claimedBytes = static_cast<std::uint64_t>(announced) >= most
+                                   ? most
+                                   : static_cast<std::size_t>(announced);
+    const std::size_t claimed = exchange->claimedBytes;
+    if (claimed > body.capacity())
+      moveToFreshMemory(
+          *exchange,
+          std::min({claimed, std::max(body.size() + length, kClaimedBytesReservedAhead), most}),
+          body.size() + length);
   }
   const std::size_t needed = body.size() + length;
   if (needed > body.capacity())
-    moveToFreshMemory(body, std::min(std::max(needed, 2 * body.capacity()), most));
+    moveToFreshMemory(*exchange,
+                      grownCapacity(needed, body.capacity(), exchange->claimedBytes, most), needed);
+  else
+    mapAhead(*exchange, needed);
   body.append(data, length);
   return length;
 }
@@ -299,6 +334,7 @@ bool HttpExchange::begin() {
   s.receiving.easy = s.easy;
   s.receiving.response = &result.response;
   s.receiving.maxBodyBytes = s.settings.options.maxBodyBytes;
+  s.receiving.keepBody = request.keepBody;
 
   const HttpClientSettings& settings = s.settings;
   s.set(CURLOPT_ERRORBUFFER, s.errorBuffer);

@@ -27,7 +27,22 @@ std::chrono::seconds reconnectDelay(int failedAttempts, std::chrono::seconds max
   return std::min(wait, maxWait);
 }
 
+std::string shortLossesNotice(int losses, const std::string& lastError,
+                              std::chrono::seconds shortConnection) {
+  const std::string run = std::to_string(losses) + " times in a row, each within " +
+                          std::to_string(shortConnection.count()) + " s of making it";
+  if (lastError == kEofError)
+    return "the broker closed the connection without a reason " + run +
+           " (another client connecting with the same identifier is the usual cause); "
+           "reconnecting after growing waits";
+  return "the connection to the broker was lost " + run + " (last: " + lastError +
+         "); reconnecting after growing waits";
+}
+
 namespace {
+
+// What the reader's buffer may keep of a large packet once it is consumed.
+constexpr std::size_t kInputKeptBytes = 1u << 20;
 
 // One established connection. Whoever writes holds a reference, so the
 // descriptor is closed only when nobody can still be writing to it; a loss
@@ -42,6 +57,11 @@ struct Connection {
   // Lost because its subscription failed: the reconnection after it goes on
   // with the back-off of the attempts before it.
   bool countsAsFailedAttempt = false;
+  std::string lostError;  // the first report of the loss
+  Clock::time_point installedAt;
+  // QoS 2 messages handed to the handler whose PUBREL has not come: packet
+  // id, and whether their PUBREC has gone out.
+  std::map<std::uint16_t, bool> awaitingRelease;
   Clock::time_point lastSent = Clock::now();  // when the last packet started out
   Clock::time_point lastReceived = Clock::now();
   bool pingOutstanding = false;
@@ -151,6 +171,7 @@ struct MqttClient::Impl {
       connection->lastSent = connectSentAt;
       connection->lastReceived = Clock::now();
       connection->serial = ++installs;
+      connection->installedAt = Clock::now();
       ++tickerEpoch;
       current = std::move(connection);
     }
@@ -166,6 +187,7 @@ struct MqttClient::Impl {
       if (connection->lost) return;
       connection->lost = true;
       connection->countsAsFailedAttempt = countsAsFailedAttempt;
+      connection->lostError = error;
       shutdown(connection->transport.fd(), SHUT_RDWR);
       if (current == connection) current.reset();
     }
@@ -203,12 +225,25 @@ struct MqttClient::Impl {
       connection->lastReceived = Clock::now();
     }
     if (auto* publish = std::get_if<mqtt::Publish>(&packet)) {
+      if (publish->qos == 2) {
+        std::unique_lock lock(mutex);
+        auto [held, first] = connection->awaitingRelease.try_emplace(publish->packetId, false);
+        if (!first) {
+          // Sent again before its PUBREL: handled already, or about to be.
+          const bool acknowledged = held->second;
+          lock.unlock();
+          if (acknowledged)
+            send(connection, mqtt::encodeAck(mqtt::PacketType::Pubrec, publish->packetId));
+          return;
+        }
+      }
       {
         std::lock_guard lock(mutex);
         std::size_t bytes = publish->topic.size() + publish->payload.size();
         deliveries.push_back({.message = {.topic = std::move(publish->topic),
                                           .payload = std::move(publish->payload),
-                                          .qos = publish->qos},
+                                          .qos = publish->qos,
+                                          .retain = publish->retain},
                               .bytes = bytes,
                               .packetId = publish->packetId,
                               .connection = connection});
@@ -216,8 +251,13 @@ struct MqttClient::Impl {
       }
       deliveryReady.notify_one();
     } else if (auto* ack = std::get_if<mqtt::Ack>(&packet)) {
-      if (ack->type == mqtt::PacketType::Pubrel)
+      if (ack->type == mqtt::PacketType::Pubrel) {
+        {
+          std::lock_guard lock(mutex);
+          connection->awaitingRelease.erase(ack->packetId);
+        }
         send(connection, mqtt::encodeAck(mqtt::PacketType::Pubcomp, ack->packetId));
+      }
     } else if (auto* suback = std::get_if<mqtt::Suback>(&packet)) {
       {
         std::lock_guard lock(mutex);
@@ -287,6 +327,10 @@ struct MqttClient::Impl {
           return;
         }
         input.erase(0, decoded.consumed);
+        // A large packet's buffer goes before its message is handled, rather
+        // than stay for the connection's life.
+        if (input.capacity() > kInputKeptBytes && input.size() <= kInputKeptBytes / 2)
+          input.shrink_to_fit();
         bool published = std::holds_alternative<mqtt::Publish>(decoded.packet);
         dispatch(connection, decoded.packet);
         if (published && !waitForRoom(connection)) return;
@@ -302,12 +346,21 @@ struct MqttClient::Impl {
 
   void connectionLoop(std::shared_ptr<Connection> connection, std::string pendingInput) {
     int attemptsBefore = 0;  // failed attempts in a row before `connection` was made
+    int shortLosses = 0;     // in a row, of connections the client did not drop itself
     for (;;) {
       readUntilLost(connection, std::move(pendingInput));
-      int failedAttempts = 0;  // an ordinary loss: the first attempt at once
+      int failedAttempts = 0;  // a loss after a while: the first attempt at once
       {
-        std::lock_guard lock(mutex);
-        if (connection->countsAsFailedAttempt) failedAttempts = attemptsBefore + 1;
+        std::unique_lock lock(mutex);
+        const bool lostSoon = Clock::now() - connection->installedAt < options.shortConnection;
+        if (connection->countsAsFailedAttempt || lostSoon) failedAttempts = attemptsBefore + 1;
+        if (!connection->countsAsFailedAttempt) shortLosses = lostSoon ? shortLosses + 1 : 0;
+        if (shortLosses == kShortLossesNoticed && options.onNotice) {
+          const std::string notice =
+              shortLossesNotice(shortLosses, connection->lostError, options.shortConnection);
+          lock.unlock();
+          options.onNotice(notice);
+        }
       }
       connection.reset();
       Clock::time_point connectSentAt;
@@ -409,6 +462,12 @@ struct MqttClient::Impl {
       // new connection never heard of its packet identifier.
       if (auto connection = delivery.connection.lock()) {
         auto type = delivery.message.qos == 1 ? mqtt::PacketType::Puback : mqtt::PacketType::Pubrec;
+        if (type == mqtt::PacketType::Pubrec) {
+          std::lock_guard lock(mutex);
+          if (auto held = connection->awaitingRelease.find(delivery.packetId);
+              held != connection->awaitingRelease.end())
+            held->second = true;
+        }
         send(connection, mqtt::encodeAck(type, delivery.packetId));
       }
     }

@@ -8,7 +8,9 @@
 // after a loss, runs the reconnection loop), a keep-alive ticker (it wakes
 // when a PINGREQ is due and every 5 s to look at the ping's answer), and one
 // handler thread fed in arrival order, which sends PUBACK/PUBREC once the
-// handler returned. The callbacks set in Options run on threads of the
+// handler returned. A QoS 2 message is handled once: its packet identifier is
+// kept until the PUBREL, and the same PUBLISH sent again meanwhile (DUP) only
+// gets its PUBREC. The callbacks set in Options run on threads of the
 // client's; onConnected and onConnectionLost each on a thread of its own, and
 // both may call subscribe(). Public methods may be called from any thread.
 // Not copyable. The agent keeps its client until the process ends; the
@@ -47,6 +49,7 @@ struct MqttMessage {
   std::string topic;
   std::string payload;
   int qos = 0;
+  bool retain = false;  // kept by the broker and sent again on every subscription
 };
 
 // Inbound packets (remaining length) up to 64 MiB, as HTTP answer bodies.
@@ -67,6 +70,11 @@ struct MqttOptions {
   std::chrono::seconds connectLimit{30};
   std::chrono::seconds ackLimit{30};  // CONNACK and SUBACK
   std::chrono::seconds maxReconnectWait{600};
+  // A connection lost within this long of being made counts as a failed
+  // attempt: the waits before the next ones go on doubling, so a broker (or
+  // another client under the same identifier) that ends every connection at
+  // once meets growing waits rather than a tight loop. Zero: none does.
+  std::chrono::seconds shortConnection{60};
   // SOCKS5 proxy URL ("socks5://user:pass@host:port"); empty for none (see
   // socksProxyForBroker in socks_proxy.h).
   std::string socksProxy;
@@ -80,8 +88,9 @@ struct MqttOptions {
   std::function<void(const MqttMessage&)> onMessage;
   std::function<void()> onConnected;  // after every successful connection
   std::function<void(const std::string& error)> onConnectionLost;  // once per loss
-  // A fault worth a line of its own (an oversized packet), told on the
-  // thread that met it before the loss it causes is reported.
+  // A fault worth a line of its own (an oversized packet; the third short
+  // connection in a row, see kShortLossesNoticed), told on the thread that
+  // met it.
   std::function<void(const std::string& notice)> onNotice;
 };
 
@@ -102,6 +111,14 @@ struct SubscribeResult {
 // doubling up to `maxWait`, and `maxWait` for ever after.
 std::chrono::seconds reconnectDelay(int failedAttempts,
                                     std::chrono::seconds maxWait = std::chrono::seconds(600));
+
+// Losses of short connections in a row after which onNotice says what the
+// broker did, once for each such run.
+inline constexpr int kShortLossesNoticed = 3;
+
+// That notice, for a run ended by `lastError` each within `shortConnection`.
+std::string shortLossesNotice(int losses, const std::string& lastError,
+                              std::chrono::seconds shortConnection);
 
 // The error a lost connection is reported with when the broker did not
 // answer a PINGREQ in time.

@@ -42,6 +42,9 @@ class Events {
       update([this, error] { lost_.push_back(error); });
     };
     options.onMessage = [this](const MqttMessage& message) { record(message); };
+    options.onNotice = [this](const std::string& notice) {
+      update([this, notice] { notices_.push_back(notice); });
+    };
   }
 
   void record(const MqttMessage& message) {
@@ -74,6 +77,10 @@ class Events {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
 
  private:
   template <typename F>
@@ -90,6 +97,7 @@ class Events {
   int connected_ = 0;
   std::vector<std::string> lost_;
   std::vector<MqttMessage> messages_;
+  std::vector<std::string> notices_;
 };
 
 // Holds a handler until the test opens it; opens itself when destroyed, so
@@ -508,6 +516,36 @@ TEST_F(ScriptedBrokerTest, AcknowledgesOnlyAfterTheHandlerAndKeepsPingingMeanwhi
   EXPECT_TRUE(events.lost().empty());
 }
 
+// The same QoS 2 PUBLISH sent again before its PUBREL is the same message:
+// handled once, its PUBREC sent again; once released the id is free.
+TEST_F(ScriptedBrokerTest, Qos2MessageSentAgainBeforeItsReleaseIsHandledOnce) {
+  MqttClient client(options());
+  PeerConnection connection = connectAccepted(client);
+  mqtt::Publish publish{.topic = "t", .payload = "once", .qos = 2, .packetId = 9};
+  const mqtt::Packet pubrec(mqtt::Ack{.type = mqtt::PacketType::Pubrec, .packetId = 9});
+  connection.write(mqtt::encodePublish(publish));
+  ASSERT_EQ(connection.readPacketSkippingPings(5s), pubrec);
+  ASSERT_TRUE(events.waitMessages(1));
+  publish.dup = true;
+  connection.write(mqtt::encodePublish(publish) + mqtt::encodePublish(publish));
+  EXPECT_EQ(connection.readPacketSkippingPings(5s), pubrec);
+  EXPECT_EQ(connection.readPacketSkippingPings(5s), pubrec);
+  connection.write(mqtt::encodeAck(mqtt::PacketType::Pubrel, 9));
+  EXPECT_EQ(connection.readPacketSkippingPings(5s),
+            mqtt::Packet(mqtt::Ack{.type = mqtt::PacketType::Pubcomp, .packetId = 9}));
+  EXPECT_EQ(payloads(events.messages()), "once/2 ");
+
+  // Released: the id may carry a new message, and one that is kept by the
+  // broker says so.
+  connection.write(mqtt::encodePublish(
+      {.topic = "t", .payload = "next", .qos = 2, .retain = true, .packetId = 9}));
+  EXPECT_EQ(connection.readPacketSkippingPings(5s), pubrec);
+  ASSERT_TRUE(events.waitMessages(2));
+  EXPECT_EQ(payloads(events.messages()), "once/2 next/2 ");
+  EXPECT_FALSE(events.messages()[0].retain);
+  EXPECT_TRUE(events.messages()[1].retain);
+}
+
 TEST_F(ScriptedBrokerTest, MessageReadBeforeALossIsHandledButNotAcknowledgedAfterIt) {
   Gate gate;
   MqttOptions o = options();
@@ -640,6 +678,8 @@ TEST_F(ScriptedBrokerTest, SubackJustBeforeALossStillGrantsTheSubscription) {
 TEST_F(ScriptedBrokerTest, DroppedAfterRefusalsReconnectionsWaitLongerEachTime) {
   MqttOptions o = options();
   o.maxReconnectWait = 8s;
+  // Every connection here is short; only the refusals are to count.
+  o.shortConnection = 0s;
   MqttClient client(o);
   PeerConnection connection = connectAccepted(client);
   ASSERT_TRUE(events.waitConnected(1));
@@ -684,6 +724,75 @@ TEST_F(ScriptedBrokerTest, DroppedAfterRefusalsReconnectionsWaitLongerEachTime) 
   auto again = acceptReconnection();
   ASSERT_TRUE(again);
   EXPECT_LT(std::chrono::steady_clock::now() - lostAt, 4s);
+}
+
+// A broker (or another client under the same identifier) that ends every
+// connection at once meets doubling waits, and the third loss in a row says
+// what happened, once.
+TEST_F(ScriptedBrokerTest, ConnectionsLostSoonAfterMakingThemCountAsFailedAttempts) {
+  struct Case {
+    const char* what;
+    std::function<void(PeerConnection&)> end;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"closed without a reason", [](PeerConnection& c) { c.close(); },
+       "the broker closed the connection without a reason 3 times in a row, each within 60 s of "
+       "making it (another client connecting with the same identifier is the usual cause); "
+       "reconnecting after growing waits"},
+      {"a malformed packet",
+       [](PeerConnection& c) { c.write(std::string("\x20\x03\x00\x00\x00", 5)); },
+       "the connection to the broker was lost 3 times in a row, each within 60 s of making it "
+       "(last: malformed packet); reconnecting after growing waits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events caseEvents;
+    MqttOptions o = options();
+    caseEvents.attach(o);
+    o.shortConnection = 60s;
+    o.maxReconnectWait = 4s;
+    MqttClient client(o);
+    std::optional<PeerConnection> current(connectAccepted(client));
+    std::vector<std::chrono::milliseconds> waits;
+    for (int loss = 1; loss <= 4; ++loss) {
+      SCOPED_TRACE(loss);
+      auto endedAt = std::chrono::steady_clock::now();
+      c.end(*current);
+      ASSERT_TRUE(caseEvents.waitLost(loss));
+      current = acceptReconnection();
+      ASSERT_TRUE(current);
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - endedAt));
+      ASSERT_TRUE(caseEvents.waitConnected(loss + 1));
+      EXPECT_EQ(caseEvents.notices().size(), loss < 3 ? 0u : 1u);
+    }
+    EXPECT_GE(waits[0], 900ms);
+    EXPECT_GE(waits[1], 1900ms);
+    EXPECT_GE(waits[2], 3900ms);
+    EXPECT_GE(waits[3], 3900ms);
+    EXPECT_EQ(caseEvents.notices(), std::vector<std::string>{c.notice});
+  }
+}
+
+// A connection that lasted is lost as before: the first attempt at once.
+TEST_F(ScriptedBrokerTest, ConnectionLostAfterItLastedIsMadeAgainAtOnce) {
+  MqttOptions o = options();
+  o.shortConnection = 1s;
+  o.maxReconnectWait = 8s;
+  MqttClient client(o);
+  std::optional<PeerConnection> current(connectAccepted(client));
+  for (int loss = 1; loss <= 3; ++loss) {
+    SCOPED_TRACE(loss);
+    EXPECT_EQ(current->readPacketSkippingPings(1500ms), std::nullopt);
+    auto endedAt = std::chrono::steady_clock::now();
+    current->close();
+    ASSERT_TRUE(events.waitLost(loss));
+    current = acceptReconnection();
+    ASSERT_TRUE(current);
+    EXPECT_LT(std::chrono::steady_clock::now() - endedAt, 800ms);
+  }
+  EXPECT_TRUE(events.notices().empty());
 }
 
 TEST_F(ScriptedBrokerTest, UnansweredSubscriptionCountsAsAFailedAttempt) {
