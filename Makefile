@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test demo package clean bench bench-smoke test-asan test-tsan fuzz load soak \
+.PHONY: all deps build test demo package package-here clean bench bench-smoke test-asan test-tsan fuzz load soak \
 	release-check
 
 all: build
@@ -61,11 +61,25 @@ bench: deps
 bench-smoke: deps
 	BENCH_BUILD=$(BENCH_BUILD) BENCH_BUILD_TYPE=$(BENCH_BUILD_TYPE) JOBS=$(JOBS) bench/run smoke
 
-demo: build
-	scripts/demo
+# The demo needs only the agent, nas-agentctl and the simulator.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target nas-agent nas-agentctl nas-sim
+	BUILD=$(BUILD) scripts/demo
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The .deb and its -dbgsym .ddeb: only what goes into them is built. With
+# ARCH=arm64 or ARCH=armhf, cross-built in a Debian 12 root of its own, into
+# build-ARCH (scripts/cross-package).
+ARCH ?=
+package: deps
+	@if [ -n "$(ARCH)" ] && [ "$(ARCH)" != "$$(dpkg --print-architecture)" ]; then \
+	  JOBS=$(JOBS) scripts/cross-package $(ARCH); \
+	else \
+	  $(MAKE) --no-print-directory package-here; \
+	fi
+
+package-here: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target nas-agent nas-agentctl nas_packaged_docs
+	scripts/package $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -26,11 +26,15 @@
 
 namespace {
 
+constexpr const char* kUsageText =
+    "usage: nas-sim [--cloud-port N] [--router-port N] [--portal-port N]"
+    " [--broker-port N] [--status-port N] [--dir DIR] [--clients N]"
+    " [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]\n"
+    "  --lively needs --broker-port: events are published to that broker\n";
+
+// Wrong usage: the text on standard error, status 2.
 [[noreturn]] void usage() {
-  std::cerr << "usage: nas-sim [--cloud-port N] [--router-port N] [--portal-port N]"
-               " [--broker-port N] [--status-port N] [--dir DIR] [--clients N]"
-               " [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]\n"
-               "  --lively needs --broker-port: events are published to that broker\n";
+  std::cerr << kUsageText;
   std::exit(2);
 }
 
@@ -93,6 +97,10 @@ int main(int argc, char** argv) {
   int portalDelayMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help") {
+      std::cout << kUsageText;
+      return 0;
+    }
     if (flag == "--lively") {
       lively = true;
       continue;
@@ -135,6 +143,9 @@ int main(int argc, char** argv) {
 
   try {
     sim::Site site(options);
+    // As a real cloud service does, so that the agent's clock-skew watch
+    // has something to measure.
+    site.cloud().setDateOffset(std::chrono::seconds(0));
     // A real portal is an internet round trip away.
     if (portalDelayMs > 0) site.portal().setDelay(std::chrono::milliseconds(portalDelayMs));
     sim::DemoLifeOptions lifeOptions;

@@ -140,9 +140,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> problems = config.unusable_overrides;
   if (std::optional<std::string> problem = nas::brokerIdentityProblem(config))
     problems.push_back(*problem);
-  if (problems.empty())
+  if (problems.empty()) {
+    // Only said: the cloud service or the router refuses the agent as before.
+    for (const std::string& missing : config.missing_secrets) nas::plainErrorLine(missing);
     if (std::optional<std::string> notice = nas::unusedAllProxyNoticeFromEnvironment())
       nas::plainErrorLine(*notice);
+  }
   auto* agent = new nas::Agent(std::move(config));
   nas::createDeviceIndexes(agent->table);
   agent->table.startPurge();

@@ -35,10 +35,14 @@ std::optional<std::uint16_t> portNumber(const std::string& text) {
 }
 
 // The environment variable, else its credential file; a file that cannot be
-// read is an unusable setting.
-std::string secret(const char* name, Config& config) {
+// read is an unusable setting, and a secret found nowhere or empty is named.
+std::string secret(const char* name, const char* what, const char* refusedBy, Config& config) {
   SecretResult found = secretFrom(name, environmentVariable);
-  if (!found.problem.empty()) config.unusable_overrides.push_back(found.problem);
+  if (!found.problem.empty())
+    config.unusable_overrides.push_back(found.problem);
+  else if (found.value.empty())
+    config.missing_secrets.push_back(std::string(what) + " missing: " + found.emptyBecause + "; " +
+                                     refusedBy);
   return found.value;
 }
 
@@ -88,10 +92,12 @@ void readMetricsAddress(Config& config) {
 Config Config::fromEnvironment() {
   Config config;
   config.nas_identifier = environmentOr("ORV_NAS_IDENTIFIER", "");
-  config.nas_access_key = secret("ORV_NAS_ACCESS_KEY", config);
+  config.nas_access_key =
+      secret("ORV_NAS_ACCESS_KEY", "access key", "the cloud service will refuse the agent", config);
   config.nas_http_endpoint = environmentOr("NAS_HTTP_ENDPOINT", "");
   config.nas_http_username = environmentOr("NAS_HTTP_USERNAME", "");
-  config.nas_http_password = secret("NAS_HTTP_PASSWORD", config);
+  config.nas_http_password = secret("NAS_HTTP_PASSWORD", "router password",
+                                    "the router will refuse the web login", config);
   // Only an absent variable takes the default: present but empty stays empty.
   config.execute_interval_min = environmentVariable("EXECUTE_INTERVAL_MIN").value_or("1");
 

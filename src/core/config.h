@@ -72,6 +72,10 @@ struct Config {
   // ORV_MQTT_PORT that is no port number, or a credential file that cannot
   // be read. Start-up reports them and stops.
   std::vector<std::string> unusable_overrides;
+  // The access key or the router password found nowhere or empty, one line
+  // each, which start-up writes before it goes on as usual (the peer then
+  // refuses the agent and says so in its own way).
+  std::vector<std::string> missing_secrets;
 
   static Config fromEnvironment();
 };

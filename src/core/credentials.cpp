@@ -14,16 +14,22 @@ SecretResult secretFrom(const std::string& name, const EnvironmentLookup& enviro
   SecretResult result;
   if (std::optional<std::string> value = environment(name)) {
     result.value = *value;
+    if (value->empty()) result.emptyBecause = name + " is set but empty";
     return result;
   }
   std::optional<std::string> directory = environment("CREDENTIALS_DIRECTORY");
-  if (!directory || directory->empty()) return result;
+  if (!directory || directory->empty()) {
+    result.emptyBecause = name + " is not set and no credentials directory was passed";
+    return result;
+  }
 
   const std::string path = *directory + "/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT)
       result.problem = "credential " + path + " cannot be read: " + errnoText(errno);
+    else
+      result.emptyBecause = name + " is not set and its credential file " + path + " is missing";
     return result;
   }
   // One byte beyond the bound tells a file that is too long (or endless, as
@@ -62,6 +68,8 @@ SecretResult secretFrom(const std::string& name, const EnvironmentLookup& enviro
       return result;
     }
   result.value = std::move(content);
+  if (result.value.empty())
+    result.emptyBecause = name + " is not set and its credential file " + path + " is empty";
   return result;
 }
 

@@ -20,6 +20,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 struct SecretResult {
   std::string value;    // empty when found nowhere
   std::string problem;  // set when a credential file exists but cannot be read
+  // When the value is empty and there is no problem: where it was looked
+  // for, e.g. "ORV_NAS_ACCESS_KEY is set but empty".
+  std::string emptyBecause;
 };
 
 // A secret is far shorter: a file beyond this is refused, unread past it.

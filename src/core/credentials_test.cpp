@@ -44,18 +44,26 @@ TEST_F(CredentialsTest, VariableFileAndTheirAbsenceInEveryCombination) {
     std::optional<std::string> file;      // its credential file, when present
     bool directoryPassed;
     std::string expected;
+    std::string emptyBecause;  // where an empty secret was looked for; "FILE": the file's path
   };
   const Case cases[] = {
-      {"variable wins over the file", "from-env", "from-file\n", true, "from-env"},
-      {"variable set but empty still wins", "", "from-file\n", true, ""},
-      {"variable alone", "from-env", std::nullopt, true, "from-env"},
-      {"file alone, its line break removed", std::nullopt, "from-file\n", true, "from-file"},
-      {"file without a line break", std::nullopt, "from-file", true, "from-file"},
-      {"a line break of another system removed", std::nullopt, "from-file\r\n", true, "from-file"},
-      {"nothing else touched", std::nullopt, " sp ace \xc3\xa9\n", true, " sp ace \xc3\xa9"},
-      {"empty file", std::nullopt, "", true, ""},
-      {"neither", std::nullopt, std::nullopt, true, ""},
-      {"file present but no directory passed", std::nullopt, "from-file\n", false, ""},
+      {"variable wins over the file", "from-env", "from-file\n", true, "from-env", ""},
+      {"variable set but empty still wins", "", "from-file\n", true, "",
+       "ORV_NAS_ACCESS_KEY is set but empty"},
+      {"variable alone", "from-env", std::nullopt, true, "from-env", ""},
+      {"file alone, its line break removed", std::nullopt, "from-file\n", true, "from-file", ""},
+      {"file without a line break", std::nullopt, "from-file", true, "from-file", ""},
+      {"a line break of another system removed", std::nullopt, "from-file\r\n", true, "from-file",
+       ""},
+      {"nothing else touched", std::nullopt, " sp ace \xc3\xa9\n", true, " sp ace \xc3\xa9", ""},
+      {"empty file", std::nullopt, "", true, "",
+       "ORV_NAS_ACCESS_KEY is not set and its credential file FILE is empty"},
+      {"a lone line break, the unit's stand-in for a missing file", std::nullopt, "\n", true, "",
+       "ORV_NAS_ACCESS_KEY is not set and its credential file FILE is empty"},
+      {"neither", std::nullopt, std::nullopt, true, "",
+       "ORV_NAS_ACCESS_KEY is not set and its credential file FILE is missing"},
+      {"file present but no directory passed", std::nullopt, "from-file\n", false, "",
+       "ORV_NAS_ACCESS_KEY is not set and no credentials directory was passed"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(directory_ + "/ORV_NAS_ACCESS_KEY");
@@ -66,6 +74,10 @@ TEST_F(CredentialsTest, VariableFileAndTheirAbsenceInEveryCombination) {
     SecretResult result = secretFrom("ORV_NAS_ACCESS_KEY", lookupIn(variables));
     EXPECT_EQ(result.value, c.expected) << c.name;
     EXPECT_EQ(result.problem, "") << c.name;
+    std::string emptyBecause = c.emptyBecause;
+    if (auto at = emptyBecause.find("FILE"); at != std::string::npos)
+      emptyBecause.replace(at, 4, directory_ + "/ORV_NAS_ACCESS_KEY");
+    EXPECT_EQ(result.emptyBecause, emptyBecause) << c.name;
   }
 }
 

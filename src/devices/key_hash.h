@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -18,7 +19,9 @@ namespace nas::device_table_detail {
 // probes that miss never touch a record.
 class KeyHash {
  public:
-  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+  // Records come from malloc, aligned for any type: 16 bytes on 64-bit
+  // systems leave four tag bits, 8 bytes on 32-bit ones (armhf) three.
+  static_assert(alignof(std::max_align_t) >= 8);
 
   KeyHash() = default;
   KeyHash(KeyHash&& other) noexcept { swap(other); }
@@ -76,10 +79,14 @@ class KeyHash {
   std::size_t bytes() const { return capacity() * sizeof(std::uintptr_t); }
 
  private:
-  static constexpr std::uintptr_t kTagMask = 15;
+  static constexpr int kTagBits = alignof(std::max_align_t) >= 16 ? 4 : 3;
+  static constexpr std::uintptr_t kTagMask = (std::uintptr_t{1} << kTagBits) - 1;
 
   static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
-  static std::uintptr_t tagOf(std::size_t hash) { return (hash >> 60) & kTagMask; }
+  // The hash's top bits: its low ones choose the slot.
+  static std::uintptr_t tagOf(std::size_t hash) {
+    return (hash >> (std::numeric_limits<std::size_t>::digits - kTagBits)) & kTagMask;
+  }
   static Record* recordOf(std::uintptr_t slot) {
     return reinterpret_cast<Record*>(slot & ~kTagMask);
   }

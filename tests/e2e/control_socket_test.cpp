@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -585,3 +586,39 @@ TEST_F(ControlSocketTest, WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp) 
 }
 
 }  // namespace
+
+// An operator who is not root needs the socket's group: outside it, the
+// tool says the permission was denied and names the group to join; in it,
+// the agent answers. The tool runs from a copy in the test's directory, so
+// that the unprivileged user can reach it wherever the build tree lies.
+TEST_F(ControlSocketTest, AUserOutsideTheSocketsGroupIsToldWhichGroupToJoin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string tool = dir_.file("nas-agentctl");
+  std::filesystem::copy_file(NAS_AGENTCTL_BINARY, tool);
+  startAndWaitConnected(environment());
+  struct stat made {};
+  ASSERT_EQ(lstat(socket_.c_str(), &made), 0);
+  const std::string group = std::to_string(made.st_gid);
+  const auto asNobody = [&](const std::string& groups) {
+    return e2e::runToEnd(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups, tool, "status"},
+        {{"NAS_CONTROL_SOCKET", socket_}, {"PATH", "/usr/bin:/bin"}}, 20s);
+  };
+
+  const e2e::CapturedRun outside = asNobody("--clear-groups");
+  EXPECT_EQ(outside.status, 2);
+  EXPECT_TRUE(outside.out.empty());
+  const std::string groupName = made.st_gid == 0 ? "root" : group;
+  EXPECT_NE(outside.err.find("nas-agentctl: permission denied: " + socket_ +
+                             " (from NAS_CONTROL_SOCKET) is open to root and the group " +
+                             groupName + " only; join the group (usermod -a -G " + groupName +
+                             " USER, then log in again)"),
+            std::string::npos)
+      << outside.err;
+
+  const e2e::CapturedRun inside = asNobody("--groups=" + group);
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_NE(inside.out.find("version "), std::string::npos) << inside.out;
+}

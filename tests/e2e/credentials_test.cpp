@@ -146,4 +146,32 @@ TEST_F(CredentialsTest, AnEndlessFileOrAControlCharacterEndsStartUpWithStatus1) 
   EXPECT_EQ(site_.router().loginCount(), 0u);
 }
 
+// A secret found nowhere, or empty, is named in a plain line at start-up;
+// the agent goes on as before, and the cloud service's refusal ends it.
+TEST_F(CredentialsTest, AMissingOrEmptySecretIsNamedAndTheCloudStillDecides) {
+  // The unit's stand-in for a missing file is a lone line break.
+  writeCredential("NAS_HTTP_PASSWORD", "\n");
+  site_.cloud().setCode(42207);
+  agent_ = std::make_unique<e2e::AgentProcess>(environment(e2e::freePort()));
+  EXPECT_EQ(agent_->waitForExit(kWait), 1);
+  ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
+  const std::vector<std::string> messages = e2e::messagesOf(agent_->lines());
+  ASSERT_GE(messages.size(), 3u) << e2e::dumpLines(agent_->lines());
+  EXPECT_EQ(messages[0],
+            "plain: access key missing: ORV_NAS_ACCESS_KEY is not set and its "
+            "credential file " +
+                credentials_.file("ORV_NAS_ACCESS_KEY") +
+                " is missing; the cloud service will refuse the agent");
+  EXPECT_EQ(messages[1],
+            "plain: router password missing: NAS_HTTP_PASSWORD is not set and its "
+            "credential file " +
+                credentials_.file("NAS_HTTP_PASSWORD") +
+                " is empty; the router will refuse the web login");
+  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[ostrevan][422]Nas Identifier/AccessKey Wrong"),
+            1u);
+  const auto requests = site_.cloud().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().header("Access-Key"), "");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/child_process.h"
@@ -55,29 +56,33 @@ std::string readFile(const std::string& path) {
 std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
 
 // Made into a directory of its own, so that it neither meets nor replaces
-// what `make package` left in the build tree. cpack installs from the build
-// tree as it is (its preinstall step brings the tree up to date first).
+// what `make package` left in the build tree, by the script `make package`
+// runs; cpack installs from the build tree as it is.
 TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
   nas::testing::TempDir out("nas-package-");
-  const CommandRun made =
-      run("cpack -G DEB --config " + shellQuoted(kBuildDir + "/CPackConfig.cmake") + " -B " +
-              shellQuoted(out.path()),
-          240s);
+  const CommandRun made = run(shellQuoted(std::string(NAS_SOURCE_DIR) + "/scripts/package") + " " +
+                                  shellQuoted(kBuildDir) + " " + shellQuoted(out.path()),
+                              240s);
   std::string deb;
+  std::string ddeb;
   for (const auto& entry : fs::directory_iterator(out.path())) {
     if (entry.path().extension() == ".deb") deb = entry.path().string();
+    if (entry.path().extension() == ".ddeb") ddeb = entry.path().string();
   }
   ASSERT_FALSE(deb.empty()) << "cpack made no .deb:\n" << made.text();
+  ASSERT_FALSE(ddeb.empty()) << "cpack made no -dbgsym .ddeb:\n" << made.text();
 
   // The files, where Debian's tools and systemd look for them.
   const CommandRun contents = run("dpkg-deb --contents " + shellQuoted(deb));
   ASSERT_EQ(contents.status, 0) << contents.text();
-  for (const char* path : {"./usr/bin/nas-agent", "./usr/bin/nas-agentctl",
-                           "./usr/lib/systemd/system/nas-agent.service",
-                           "./usr/share/doc/nas-agent/nas-agent.env.example",
-                           "./usr/share/nas-agent/nas-agent.rules.yml",
-                           "./usr/share/nas-agent/nas-agent.rules.test.yml",
-                           "./usr/share/nas-agent/nas-agent.dashboard.json"}) {
+  for (const char* path :
+       {"./usr/bin/nas-agent", "./usr/bin/nas-agentctl",
+        "./usr/lib/systemd/system/nas-agent.service",
+        "./usr/share/doc/nas-agent/nas-agent.env.example", "./usr/share/doc/nas-agent/copyright",
+        "./usr/share/doc/nas-agent/changelog.gz", "./usr/share/man/man8/nas-agent.8.gz",
+        "./usr/share/man/man8/nas-agentctl.8.gz", "./usr/share/nas-agent/nas-agent.rules.yml",
+        "./usr/share/nas-agent/nas-agent.rules.test.yml",
+        "./usr/share/nas-agent/nas-agent.dashboard.json"}) {
     const bool listed = std::any_of(
         contents.lines.begin(), contents.lines.end(),
         [&](const std::string& line) { return line.ends_with(std::string(" ") + path); });
@@ -86,10 +91,14 @@ TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
 
   // Its name, and dependencies that a machine like this one satisfies: each
   // (first of its alternatives, version aside) is a package installed here.
-  const CommandRun info = run("dpkg-deb --field " + shellQuoted(deb) + " Package Version Depends");
+  const CommandRun info = run("dpkg-deb --field " + shellQuoted(deb) +
+                              " Package Version Depends Recommends Maintainer");
   ASSERT_EQ(info.status, 0) << info.text();
   EXPECT_TRUE(info.hasLine("Package: nas-agent")) << info.text();
   EXPECT_TRUE(info.hasLine("Version: 1.0.0")) << info.text();
+  EXPECT_TRUE(info.hasLine("Recommends: ca-certificates, tzdata")) << info.text();
+  EXPECT_TRUE(info.hasLine("Maintainer: nas-agent maintainers <nas-agent@nas-agent.example>"))
+      << info.text();
   std::string depends;
   for (const auto& line : info.lines) {
     if (line.rfind("Depends: ", 0) == 0) depends = line.substr(9);
@@ -101,6 +110,19 @@ TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
     name = name.substr(0, name.find_first_of(" (|"));
     const CommandRun status = run("dpkg-query -W -f='${Status}' " + shellQuoted(name));
     EXPECT_EQ(status.text(), "install ok installed\n") << name;
+  }
+
+  // A synopsis and an extended description; the maintainer scripts.
+  const CommandRun description = run("dpkg-deb --field " + shellQuoted(deb) + " Description");
+  ASSERT_GE(description.lines.size(), 4u) << description.text();
+  const CommandRun control = run("dpkg-deb --info " + shellQuoted(deb));
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    const bool listed =
+        std::any_of(control.lines.begin(), control.lines.end(), [&](const std::string& line) {
+          return line.find(std::string(" ") + script + "  ") != std::string::npos &&
+                 line.find("#!/bin/sh") != std::string::npos;
+        });
+    EXPECT_TRUE(listed) << script << " missing from\n" << control.text();
   }
 
   // Unpacked, the agent runs, and the unit and example are the sources' own.
@@ -115,6 +137,21 @@ TEST(PackageTest, DebInstallsTheAgentTheUnitAndTheExampleSettings) {
             readFile(std::string(NAS_SOURCE_DIR) + "/packaging/nas-agent.env.example"));
   EXPECT_EQ(readFile(root + "/usr/share/nas-agent/nas-agent.rules.yml"),
             readFile(std::string(NAS_SOURCE_DIR) + "/monitoring/nas-agent.rules.yml"));
+
+  // The binaries stripped, their debug information in the .ddeb, found by
+  // their build ids.
+  for (const char* binary : {"/usr/bin/nas-agent", "/usr/bin/nas-agentctl"}) {
+    const CommandRun described = run("file -b " + shellQuoted(root + binary));
+    EXPECT_NE(described.text().find(", stripped"), std::string::npos) << described.text();
+  }
+  const CommandRun debug = run("dpkg-deb --contents " + shellQuoted(ddeb));
+  ASSERT_EQ(debug.status, 0) << debug.text();
+  const auto debugFiles =
+      std::count_if(debug.lines.begin(), debug.lines.end(), [](const std::string& line) {
+        return line.find("./usr/lib/debug/.build-id/") != std::string::npos &&
+               line.ends_with(".debug");
+      });
+  EXPECT_EQ(debugFiles, 2) << debug.text();
 }
 
 TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
@@ -130,8 +167,15 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
                "\nExecStart=" + std::string(NAS_AGENT_BINARY) + " --check-config-first\n");
   std::ofstream(dir.file("nas-agent.service")) << unit;
 
+  // Its Documentation= names the manual page the package holds: verify asks
+  // man for it, found here in the sources.
+  fs::create_directories(dir.file("man/man8"));
+  fs::copy_file(std::string(NAS_SOURCE_DIR) + "/packaging/nas-agent.8",
+                dir.file("man/man8/nas-agent.8"));
+
   const CommandRun verified =
-      run("systemd-analyze verify " + shellQuoted(dir.file("nas-agent.service")));
+      run("MANPATH=" + shellQuoted(dir.file("man")) + " systemd-analyze verify " +
+          shellQuoted(dir.file("nas-agent.service")));
   EXPECT_EQ(verified.status, 0) << verified.text();
   EXPECT_EQ(verified.text(), "") << "systemd-analyze warned";
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
@@ -145,7 +189,14 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutWarnings) {
   EXPECT_NE(unit.find("\nRuntimeDirectory=nas-agent\n"), std::string::npos);
   EXPECT_NE(unit.find("\nWatchdogSec=5min\n"), std::string::npos);
   // A wrong setting (--check-config-first's 78) is not restarted every 30 s.
-  EXPECT_NE(unit.find("\nRestartPreventExitStatus=78\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      unit, std::regex(R"(\nRestartPreventExitStatus=([0-9 ]* )?78( [0-9 ]*)?\n)")))
+      << "status 78 among RestartPreventExitStatus=";
+  // A refused login or access key is not mended by a restart.
+  EXPECT_TRUE(std::regex_search(
+      unit, std::regex(R"(\nRestartPreventExitStatus=([0-9 ]* )?1( [0-9 ]*)?\n)")))
+      << "status 1 among RestartPreventExitStatus=";
+  EXPECT_NE(unit.find("\nDocumentation=man:nas-agent(8)\n"), std::string::npos);
 }
 
 // systemd's own measure of what the unit leaves open: 1.1 when it was last

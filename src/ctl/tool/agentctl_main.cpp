@@ -3,7 +3,11 @@
 //
 // Exit statuses: 0 done; 1 a named device is not in the table; 2 no agent
 // reachable (where it looked is said); 3 no answer within the time limit;
-// 4 the agent refused the request; 64 wrong usage.
+// 4 the agent refused the request; 64 wrong usage. A socket that refuses
+// this user is status 2 too, with the group to join.
+#include <grp.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,7 @@ constexpr auto kTimeLimit = std::chrono::seconds(5);
 constexpr const char* kUsageText =
     "Usage: nas-agentctl [--json] status\n"
     "       nas-agentctl [--json] devices [MAC|NAME ...]\n"
+    "       nas-agentctl --help | --version\n"
     "\n"
     "Asks the running nas-agent what it knows, over its control socket:\n"
     "NAS_CONTROL_SOCKET, else control.sock in RUNTIME_DIRECTORY, else\n"
@@ -45,7 +50,8 @@ constexpr const char* kUsageText =
     "           MAC, name, online, auth, IP, expiry and seconds left\n"
     "  --json   the agent's answer as it came, one JSON object\n"
     "\n"
-    "Exit status: 0 done, 1 a named device is not known, 2 no agent reachable,\n"
+    "Exit status: 0 done, 1 a named device is not known, 2 no agent reachable\n"
+    "(also when the socket refuses this user: it names the group to join),\n"
     "3 no answer within 5 s, 4 the agent refused the request, 64 wrong usage.\n";
 
 int usage() {
@@ -59,6 +65,18 @@ std::pair<std::string, std::string> socketToAsk() {
   if (std::optional<std::string> path = nas::controlSocketPath(nas::environmentVariable))
     return {*path, named && !named->empty() ? "NAS_CONTROL_SOCKET" : "RUNTIME_DIRECTORY"};
   return {nas::kUnitControlSocket, "the unit's runtime directory"};
+}
+
+// The group that may use the socket at `path` (or, when the socket cannot
+// be looked at, the directory that hides it), by name where it has one.
+std::string groupAllowedAt(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    const std::string directory = path.substr(0, path.rfind('/') + 1);
+    if (directory.empty() || stat(directory.c_str(), &info) != 0) return "nas-agent";
+  }
+  if (const group* named = getgrgid(info.st_gid)) return named->gr_name;
+  return std::to_string(info.st_gid);
 }
 
 void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -102,6 +120,14 @@ int main(int argc, char** argv) {
   if (exchange.outcome == nas::ControlExchange::Outcome::kUnreachable) {
     std::fprintf(stderr, "nas-agentctl: no agent reachable: looked at %s (from %s): %s\n",
                  path.c_str(), source.c_str(), exchange.error.c_str());
+    return kUnreachable;
+  }
+  if (exchange.outcome == nas::ControlExchange::Outcome::kNoPermission) {
+    const std::string group = groupAllowedAt(path);
+    std::fprintf(stderr,
+                 "nas-agentctl: permission denied: %s (from %s) is open to root and the group "
+                 "%s only; join the group (usermod -a -G %s USER, then log in again)\n",
+                 path.c_str(), source.c_str(), group.c_str(), group.c_str());
     return kUnreachable;
   }
   if (exchange.outcome == nas::ControlExchange::Outcome::kNoAnswerInTime) {

@@ -48,6 +48,11 @@ ControlExchange askAgent(const std::string& path, const std::string& request,
   }
   const int fd = socketFd.fd;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EACCES || errno == EPERM) {
+      exchange.outcome = Outcome::kNoPermission;
+      exchange.error = "no agent at " + path + ": " + std::strerror(errno);
+      return exchange;
+    }
     if (errno != EAGAIN && errno != EINPROGRESS) {
       exchange.error = "no agent at " + path + ": " + std::strerror(errno);
       return exchange;

@@ -10,7 +10,9 @@
 namespace nas {
 
 struct ControlExchange {
-  enum class Outcome { kAnswered, kUnreachable, kNoAnswerInTime };
+  // kNoPermission: the socket (or a directory on its path) is there but
+  // refuses this user.
+  enum class Outcome { kAnswered, kUnreachable, kNoPermission, kNoAnswerInTime };
   Outcome outcome = Outcome::kUnreachable;
   std::string answer;  // kAnswered: the answer, its final line break removed
   std::string error;   // otherwise: why, for the operator
