@@ -166,8 +166,16 @@ void FakeRouter::handleCall(const httplib::Request& req, httplib::Response& res)
   {
     std::lock_guard lock(mutex_);
     call.keyAccepted = !alwaysExpired_ && validKeys_.count(call.sessKey) > 0;
+    mostCallsAtOnce_ = std::max(mostCallsAtOnce_, ++callsUnderWay_);
   }
   calls_.add(call);
+  struct Answered {
+    FakeRouter& router;
+    ~Answered() {
+      std::lock_guard lock(router.mutex_);
+      --router.callsUnderWay_;
+    }
+  } answered{*this};
   // The answer reflects the state when it goes out, after any delay.
   if (!peer_.awaitTurn(call.exchange()) || peer_.answeredWithRedirect(call.exchange(), res)) return;
   std::string answer;
@@ -417,6 +425,16 @@ void FakeRouter::forceAnswer(const std::string& exchange, std::optional<std::str
 void FakeRouter::forceResultNext(const std::string& exchange, std::string rawJson, int times) {
   std::lock_guard lock(mutex_);
   forcedResultsLeft_[exchange] = {std::move(rawJson), times};
+}
+
+std::size_t FakeRouter::mostCallsAtOnce() const {
+  std::lock_guard lock(mutex_);
+  return mostCallsAtOnce_;
+}
+
+void FakeRouter::resetMostCallsAtOnce() {
+  std::lock_guard lock(mutex_);
+  mostCallsAtOnce_ = callsUnderWay_;
 }
 
 std::vector<CallRecord> FakeRouter::callsTo(const std::string& exchange) const {

@@ -132,6 +132,13 @@ class FakeRouter {
     peer_.redirectNext(exchange, status, std::move(location), times);
   }
 
+  // Over HTTPS: the certificate and key shown from the next handshake on,
+  // as a router shows after its key was replaced; connections kept open go
+  // on as they were. Throws std::runtime_error when the files do not load.
+  void replaceCertificate(const TestCertificates& certificates) {
+    peer_.replaceCertificate(certificates.serverCertFile, certificates.serverKeyFile);
+  }
+
   void setGzip(bool on) { peer_.setGzip(on); }
   void setDelay(const std::string& exchange, std::chrono::milliseconds delay) {
     peer_.setDelay(exchange, delay);
@@ -158,6 +165,11 @@ class FakeRouter {
   }
   bool waitForCallsTo(const std::string& exchange, std::size_t count,
                       std::chrono::milliseconds timeout) const;
+  // The most calls (POST /Action/call) that were under way at once, from
+  // their arrival to their answer, since the start or the last reset.
+  std::size_t mostCallsAtOnce() const;
+  void resetMostCallsAtOnce();
+
   // Requests to any other path or method.
   std::vector<ReceivedRequest> strayRequests() const { return stray_.snapshot(); }
 
@@ -185,6 +197,8 @@ class FakeRouter {
   SessionList sessions_;
   std::unordered_multimap<std::string, SessionList::iterator> sessionsByMac_;
   std::int64_t nextSessionId_ = 1001;
+  std::size_t callsUnderWay_ = 0;
+  std::size_t mostCallsAtOnce_ = 0;
   mutable std::optional<std::string> lanListingCache_;
   std::vector<std::string> loginCookies_{"sess_key={key}; path=/"};
   std::optional<std::string> loginResult_;

@@ -83,6 +83,16 @@ std::string HttpPeer::baseUrl() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+void HttpPeer::replaceCertificate(const std::string& certFile, const std::string& keyFile) {
+  auto* tls = dynamic_cast<httplib::SSLServer*>(server_.get());
+  if (tls == nullptr) throw std::runtime_error("sim: a plain HTTP peer has no certificate");
+  SSL_CTX* context = tls->ssl_context();
+  if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context) != 1)
+    throw std::runtime_error("sim: cannot load the replacement certificate");
+}
+
 void HttpPeer::setGzip(bool on) {
   std::lock_guard lock(mutex_);
   gzip_ = on;

@@ -65,6 +65,11 @@ class HttpPeer {
   void setGzip(bool on);
   bool gzip() const;
 
+  // Over HTTPS: the certificate and key of the handshakes from now on (call
+  // it while no handshake is under way). Throws std::runtime_error when the
+  // files do not load or the peer is plain HTTP.
+  void replaceCertificate(const std::string& certFile, const std::string& keyFile);
+
   // Scripting per exchange. `exchange` is a name the owning fake gives its
   // exchanges ("login", "ppp_online/kick", ...); "*" applies to all of them.
   // A delay is waited before answering; a held exchange is answered only

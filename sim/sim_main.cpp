@@ -7,6 +7,7 @@
 //   nas-sim [--cloud-port N] [--router-port N] [--portal-port N]
 //           [--broker-port N] [--status-port N] [--dir DIR] [--clients N]
 //           [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]
+//           [--router-delay-ms N]
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ namespace {
 constexpr const char* kUsageText =
     "usage: nas-sim [--cloud-port N] [--router-port N] [--portal-port N]"
     " [--broker-port N] [--status-port N] [--dir DIR] [--clients N]"
-    " [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]\n"
+    " [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]"
+    " [--router-delay-ms N]\n"
     "  --lively needs --broker-port: events are published to that broker\n";
 
 // Wrong usage: the text on standard error, status 2.
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
   std::uint32_t seed = static_cast<std::uint32_t>(std::time(nullptr));
   std::string envFile;
   int portalDelayMs = 0;
+  int routerDelayMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help") {
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
       envFile = value;
     } else if (flag == "--portal-delay-ms") {
       portalDelayMs = number(value, 600000);
+    } else if (flag == "--router-delay-ms") {
+      routerDelayMs = number(value, 600000);
     } else if (flag == "--seed") {
       seed = static_cast<std::uint32_t>(number(value, 0x7fffffff));
     } else {
@@ -148,6 +153,8 @@ int main(int argc, char** argv) {
     site.cloud().setDateOffset(std::chrono::seconds(0));
     // A real portal is an internet round trip away.
     if (portalDelayMs > 0) site.portal().setDelay(std::chrono::milliseconds(portalDelayMs));
+    // A router's web API answers each call after some milliseconds of its own.
+    if (routerDelayMs > 0) site.router().setDelay("*", std::chrono::milliseconds(routerDelayMs));
     sim::DemoLifeOptions lifeOptions;
     lifeOptions.seed = seed;
     sim::DemoLife life(

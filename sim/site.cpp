@@ -31,10 +31,14 @@ Site::Site(SiteOptions options) : options_(std::move(options)) {
     directory = ownedDirectory_;
   }
   certificates_ = makeTestCertificates(directory);
-  router_ =
-      std::make_unique<FakeRouter>(options_.router, options_.routerTls ? &certificates_ : nullptr,
-                                   withPort(options_.peer, options_.routerPort));
-  cloud_ = std::make_unique<FakeCloud>(certificates_, withPort(options_.peer, options_.cloudPort));
+  const TestCertificates* routerCertificates =
+      options_.routerCertificates ? &*options_.routerCertificates
+                                  : (options_.routerTls ? &certificates_ : nullptr);
+  router_ = std::make_unique<FakeRouter>(options_.router, routerCertificates,
+                                         withPort(options_.peer, options_.routerPort));
+  cloud_ = std::make_unique<FakeCloud>(
+      options_.cloudCertificates ? *options_.cloudCertificates : certificates_,
+      withPort(options_.peer, options_.cloudPort));
   portal_ =
       std::make_unique<FakePortal>(certificates_, withPort(options_.peer, options_.portalPort));
   portal_->linkRouter(router_.get());

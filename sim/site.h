@@ -24,6 +24,11 @@ struct SiteOptions {
   std::string accessKey = "sim-access-key-7f3a";
   RouterCredentials router;
   bool routerTls = false;
+  // The router over HTTPS with these (routerTls aside), e.g. a self-signed
+  // certificate as routers make; the cloud service with these instead of
+  // the site's.
+  std::optional<TestCertificates> routerCertificates;
+  std::optional<TestCertificates> cloudCertificates;
   // 0: any free port.
   int cloudPort = 0;
   int routerPort = 0;

@@ -104,20 +104,36 @@ TestCertificates makeTestCertificates(const std::string& directory, const std::s
   return files;
 }
 
+static std::atomic<long> serial{100};
+
 TestCertificates makeServerCertificate(const TestCertificates& authority,
                                        const std::string& directory, const std::string& name,
                                        const ServerCertificateOptions& options) {
   Cert ca = readPem<Cert>(authority.caFile, PEM_read_X509);
   Key caKey = readPem<Key>(authority.caKeyFile, PEM_read_PrivateKey);
   Key serverKey = makeKey();
-  static std::atomic<long> serial{100};
-  Cert server =
-      makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), ++serial, false, options);
+
+  Cert server = makeCert(serverKey.get(), options.commonName.c_str(), ca.get(), caKey.get(),
+                         ++serial, false, options);
   TestCertificates files = authority;
   files.serverCertFile = directory + "/" + name + ".pem";
   files.serverKeyFile = directory + "/" + name + "-key.pem";
   writePem(files.serverCertFile, server.get(), nullptr);
   writePem(files.serverKeyFile, nullptr, serverKey.get());
+  return files;
+}
+
+TestCertificates makeSelfSignedCertificate(const std::string& directory, const std::string& name,
+                                           const ServerCertificateOptions& options) {
+  Key key = makeKey();
+  Cert cert =
+      makeCert(key.get(), options.commonName.c_str(), nullptr, nullptr, ++serial, false, options);
+  TestCertificates files;
+  files.serverCertFile = directory + "/" + name + ".pem";
+  files.serverKeyFile = directory + "/" + name + "-key.pem";
+  files.caFile = files.serverCertFile;
+  writePem(files.serverCertFile, cert.get(), nullptr);
+  writePem(files.serverKeyFile, nullptr, key.get());
   return files;
 }
 

@@ -14,6 +14,8 @@
 #include "platform/http/http_batch.h"
 #include "platform/http/http_client.h"
 #include "platform/log.h"
+#include "router/kick_run.h"
+#include "router/pending_kicks.h"
 #include "router/revoked_macs.h"
 #include "router/router_session.h"
 
@@ -34,10 +36,14 @@ struct Agent {
   DeviceTable table;
   // Cloud fetch, router calls and portal requests: 30 s for each exchange.
   HttpClient http{HttpClient::Options{std::chrono::seconds(30)}};
-  // Router login: it may run inside a transaction that holds the table (a
-  // kick during an event), so a silent router must not hold it for ever.
+  // Router login: a silent router must not hold a caller (a check, an
+  // event's kicks) for ever.
   HttpClient loginHttp{HttpClient::Options{std::chrono::seconds(60)}};
   RouterSession router{config, http, loginHttp, stats};
+  // Kicks not yet known to have taken, tried again at every check, and on
+  // their own where checks are far apart (the timer, started by main).
+  PendingKicks kicks{stats};
+  PendingKickTimer pendingKickTimer{router, kicks};
   // The check's portal requests, several at once over kept-open connections.
   HttpBatch portalRequests{http, config.portal_concurrency};
   // This host's clock against the cloud's, from each fetch's Date header.

@@ -25,11 +25,13 @@
 #include "core/check_schedule.h"
 #include "core/config.h"
 #include "core/exit_status.h"
+#include "core/router_trust.h"
 #include "core/schedule.h"
 #include "core/settings_check.h"
 #include "ctl/control_server.h"
 #include "ctl/doctor.h"
 #include "ctl/metrics_server.h"
+#include "ctl/print_pin.h"
 #include "ctl/stop_signals.h"
 #include "ctl/watchdog.h"
 #include "platform/environment.h"
@@ -93,6 +95,8 @@ std::vector<std::string> startOperatorViews(nas::Agent& agent, nas::ProgressWatc
 int main(int argc, char** argv) {
   // Only these words mean anything; every other argument is ignored.
   const std::string first = argc > 1 ? argv[1] : "";
+  if (first == nas::kPrintPinOption)
+    return nas::printPinCommand(std::vector<std::string>(argv + 2, argv + argc));
   if (first == "--help") {
     std::fputs(nas::kUsage, stdout);
     return 0;
@@ -160,6 +164,11 @@ int main(int argc, char** argv) {
   if (!problems.empty()) nas::fatalPlain(nas::ExitStatus::FatalCondition, problems);
   if (!agent->config.control_socket.empty()) stop->removeSocketAtStop(agent->config.control_socket);
 
+  // Once, when the agent is about to work: not before a start-up that ends
+  // over a setting.
+  if (std::optional<std::string> notice =
+          nas::clearTextRouterNotice(agent->config.nas_http_endpoint, agent->config.router_trust))
+    nas::plainErrorLine(*notice);
   nas::syncNasClients(*agent);
 
   auto* scheduler = new nas::Scheduler();
@@ -172,7 +181,11 @@ int main(int argc, char** argv) {
     nas::plainErrorLine(checkSchedule.noCheckNotice);
 
   checkAndReport(*agent);
+  agent->router.endStartUp();
   scheduler->start();
+  // Pending kicks are tried on their own where checks are far apart or
+  // absent.
+  agent->pendingKickTimer.start();
   progress->watchScheduler(*scheduler);
 
   auto* events = new nas::EventChannel(*agent);

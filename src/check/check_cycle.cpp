@@ -8,6 +8,7 @@
 #include "check/reconcile.h"
 #include "devices/store_again.h"
 #include "platform/log.h"
+#include "router/kick_run.h"
 #include "router/router_devices.h"
 
 namespace nas {
@@ -42,10 +43,37 @@ CheckSummary checkDeviceAuthStatus(Agent& agent) {
   markRouterOnlineDevices(online, agent.table);
   // The session list goes into the device list's memory, already in place,
   // rather than into as much fresh memory again.
-  std::vector<std::string> withoutRecord;
-  if (syncRouterAuthUsers(agent.router, agent.table, std::move(online.body), &withoutRecord))
-    reconcileSessions(agent, withoutRecord);
-  CheckSummary summary = authenticateOnlineDevices(agent);
+  std::vector<PendingKicks::Kick> kickAgain;
+  {
+    const auto usersAskedAt = PendingKicks::Clock::now();
+    const CallAnswer users = askRouterAuthUsers(agent.router, std::move(online.body));
+    std::vector<std::string> withoutRecord;
+    const bool listed = markRouterAuthUsers(users, agent.table, &withoutRecord);
+    // The pending kicks are judged by the same list.
+    if (users.status == CallAnswer::Status::kSuccess)
+      kickAgain = agent.kicks.judge(users.body, usersAskedAt);
+    if (listed) reconcileSessions(agent, withoutRecord, kickAgain);
+  }
+  // What the router's list still shows is kicked again beside the portal
+  // requests (neither holds the table); the check ends once both have.
+  std::future<void> kicksAgain;
+  if (!kickAgain.empty()) {
+    try {
+      kicksAgain = std::async(std::launch::async, [&agent, &kickAgain] {
+        runKicks(agent.router, agent.kicks, kickAgain, KickRunFor::kPendingRetry);
+      });
+    } catch (const std::system_error&) {
+      runKicks(agent.router, agent.kicks, kickAgain, KickRunFor::kPendingRetry);
+    }
+  }
+  CheckSummary summary;
+  try {
+    summary = authenticateOnlineDevices(agent);
+  } catch (...) {
+    if (kicksAgain.valid()) kicksAgain.wait();
+    throw;
+  }
+  if (kicksAgain.valid()) kicksAgain.get();
   agent.stats.recordCheck({std::chrono::system_clock::now(),
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check/portal_request.h"
+#include "core/tls_peer.h"
 #include "devices/store_again.h"
 #include "platform/http/http_batch.h"
 #include "platform/log.h"
@@ -77,6 +78,14 @@ class Sweep final : public HttpBatchSource {
       return;
     }
     ++outcome_.requestsFailed;
+    if (result.certificateRefusal) {
+      agent_.stats.recordCertificateRefusal(TlsPeer::kPortal, result.certificateRefusal->reason);
+      // Once a check: every request to the portal meets the same certificate.
+      if (!certificateRefusalTold_) {
+        certificateRefusalTold_ = true;
+        plainErrorLine(certificateRefusalLine(TlsPeer::kPortal, *result.certificateRefusal));
+      }
+    }
     ++failuresInARow_;
     if (!givenUp_ && failuresInARow_ >= kPortalFailuresThatEndTheSweep) {
       givenUp_ = true;
@@ -119,6 +128,7 @@ class Sweep final : public HttpBatchSource {
   std::deque<Started> started_;  // in start order, until finished
   std::size_t failuresInARow_ = 0;
   bool givenUp_ = false;
+  bool certificateRefusalTold_ = false;
   std::size_t failuresWhenGivenUp_ = 0;
   std::string reason_;
 };

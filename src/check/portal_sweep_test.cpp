@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -228,6 +229,31 @@ TEST_F(PortalSweepTest, DeadPortalEndsTheSweepAndTheNextCheckSendsTheRest) {
   std::vector<std::string> expected;
   for (int n = 1; n <= kDevices; ++n) expected.push_back(macNumber(n));
   EXPECT_THAT(requestedMacs(), UnorderedElementsAreArray(expected));
+}
+
+// A portal whose certificate is refused (here: reached by a name it does not
+// carry): one line names the portal and the cause, once a check however many
+// requests meet it, and each refusal is counted.
+TEST_F(PortalSweepTest, RefusedPortalCertificateIsToldOnceACheckAndCounted) {
+  const std::string port = std::to_string(site().portal().port());
+  reconfigure([&](Config& config) {
+    // 0.0.0.0 reaches the loopback portal, whose certificate does not name it.
+    config.portal_url = "https://0.0.0.0:" + port;
+    config.portal_concurrency = 1;
+  });
+  onlineDevices(5);
+
+  std::vector<std::string> lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+  const std::string refused = "certificate of the portal (0.0.0.0:" + port +
+                              ") refused: wrong name (SSL: no alternative certificate subject "
+                              "name matches target host name '0.0.0.0')";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(agent().stats.tlsFailures(TlsPeer::kPortal, CertificateRefusalReason::kWrongName), 3u);
+  EXPECT_EQ(agent().stats.tlsFailures(TlsPeer::kRouter, CertificateRefusalReason::kWrongName), 0u);
+  EXPECT_TRUE(site().portal().requests().empty());
+
+  lines = stderrLinesOf([&] { checkDeviceAuthStatus(agent()); });
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << ::testing::PrintToString(lines);
 }
 
 // A portal closes the connections it kept open once they have been idle for

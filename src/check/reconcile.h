@@ -14,8 +14,11 @@
 
 namespace nas {
 
-// `withoutRecord`: the sessions' MACs, as the router listed them. Kicks
-// what is to be kicked before it returns.
-void reconcileSessions(Agent& agent, const std::vector<std::string>& withoutRecord);
+// `withoutRecord`: the sessions' MACs, as the router listed them;
+// `pendingAlready`: the pending kicks the same list still showed (kicked
+// again by the check, so left out here). Kicks what is to be kicked, through
+// the pending kicks, before it returns.
+void reconcileSessions(Agent& agent, const std::vector<std::string>& withoutRecord,
+                       const std::vector<PendingKicks::Kick>& pendingAlready = {});
 
 }  // namespace nas

@@ -2,12 +2,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "cloud/client_store.h"
 #include "cloud/sync_revocations.h"
 #include "core/exit_status.h"
 #include "core/request_url.h"
+#include "core/tls_peer.h"
+#include "platform/ascii.h"
 #include "platform/json/json.h"
 #include "platform/log.h"
 
@@ -47,7 +52,12 @@ void syncNasClients(Agent& agent) {
   sync.when = std::chrono::system_clock::now();
   if (!result.ok) {
     agent.stats.recordSync(sync);
-    plainErrorLine(result.error);
+    if (result.certificateRefusal) {
+      agent.stats.recordCertificateRefusal(TlsPeer::kCloud, result.certificateRefusal->reason);
+      plainErrorLine(certificateRefusalLine(TlsPeer::kCloud, *result.certificateRefusal));
+    } else {
+      plainErrorLine(result.error);
+    }
     return;  // the table keeps what it has until the next run
   }
   watchClock(agent.clockSkew, result.response, std::chrono::system_clock::now());
@@ -83,7 +93,15 @@ void syncNasClients(Agent& agent) {
     if (status == kListFollows) sync.devicesStored = replaced.stored;
     // Here the table holds the new content: a MAC is stored again by this
     // sync when tx.find(mac) finds it and its Name, A-Z folded, is none of
-    // replaced.keptClients (those keep what their events left).
+    // replaced.keptClients (those keep what their events left). Such a MAC
+    // is authorised again: its pending kick, if any, is no longer wanted.
+    agent.kicks.authorisedAgainWhere([&](std::string_view mac) {
+      const std::optional<DeviceView> stored = tx.find(mac);
+      if (!stored) return false;
+      return std::none_of(
+          replaced.keptClients.begin(), replaced.keptClients.end(),
+          [&](const std::string& kept) { return equalsIgnoringAsciiCase(kept, stored->Name); });
+    });
     return true;
   });
   revocations.swapped(agent.revoked, *replacement, swap,

@@ -87,7 +87,8 @@ std::pair<std::size_t, std::size_t> storeDevices(const json::Value& macs, const 
 }  // namespace
 
 std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
-                               const std::string& password, const std::string& expiredAt) {
+                               const std::string& password, const std::string& expiredAt,
+                               const StoredMac& onStored) {
   if (!clientWithinBounds(macs, name, password)) return 0;
   const auto [stored, leftOut] =
       storeDevices(macs, name, password, expiredAt, [&](const Device& d) {
@@ -96,6 +97,7 @@ std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, cons
           result = tx.storeDevice(d.Mac, d);
           return true;
         });
+        if (result == StoreResult::kStored && onStored) onStored(d.Mac);
         return result;
       });
   if (leftOut > 0)

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "devices/device_table.h"
 #include "platform/json/json.h"
@@ -23,16 +25,21 @@ inline constexpr std::size_t kMaxPasswordBytes = 1024;
 inline constexpr std::size_t kMaxMacBytes = 64;
 inline constexpr std::size_t kMaxMacsPerClient = 100000;
 
+// Told of each MAC an event stored (authorised again: see PendingKicks).
+using StoredMac = std::function<void(std::string_view mac)>;
+
 // Stores one record per MAC of an event into the table, each in a
-// transaction of its own. Refused with a plain line, and nothing stored for
-// it: a client whose name or password is longer than its bound or that lists
-// more MACs than kMaxMacsPerClient; a device whose MAC is empty or longer
+// transaction of its own; `onStored` is told of each one stored. Refused
+// with a plain line, and nothing stored for it: a client whose name or
+// password is longer than its bound or that lists more MACs than
+// kMaxMacsPerClient; a device whose MAC is empty or longer
 // than kMaxMacBytes. An unreadable expiry is reported (by MAC) and leaves
 // that key as it was. When the table is full (its bound, NAS_MAX_DEVICES),
 // storing stops with one plain line and the rest of the event's devices are
 // left out. Returns how many devices were stored.
 std::size_t storeClientDevices(DeviceTable& table, const json::Value& macs, const std::string& name,
-                               const std::string& password, const std::string& expiredAt);
+                               const std::string& password, const std::string& expiredAt,
+                               const StoredMac& onStored = {});
 
 // What storeClientList() did.
 struct ListStored {

@@ -11,6 +11,7 @@
 #include "cloud/event_handler.h"
 #include "core/exit_status.h"
 #include "core/orderly_stop.h"
+#include "core/tls_peer.h"
 #include "platform/log.h"
 #include "platform/net/socks_proxy.h"
 
@@ -127,6 +128,14 @@ EventChannel::EventChannel(Agent& agent)
     connectLostHandler(error);
   };
   options.onNotice = [](const std::string& notice) { plainErrorLine("mqtt: " + notice); };
+  options.onCertificateRefused = [this](const CertificateRefusal& refusal) {
+    agent_.stats.recordCertificateRefusal(TlsPeer::kBroker, refusal.reason);
+    // The first connection's failure is start()'s line; a reconnection's
+    // would otherwise go unseen, as every failed attempt does.
+    if (connections_.load() > 0)
+      plainErrorLine("mqtt: " + certificateRefusalLine(TlsPeer::kBroker, refusal) +
+                     "; the connection is tried again after the waits");
+  };
   client_ = std::make_unique<MqttClient>(std::move(options));
 }
 

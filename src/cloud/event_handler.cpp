@@ -1,6 +1,7 @@
 #include "cloud/event_handler.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "cloud/payload_mask.h"
 #include "platform/json/json.h"
 #include "platform/log.h"
-#include "router/kick_mac.h"
+#include "router/kick_run.h"
 
 namespace nas {
 namespace {
@@ -55,34 +56,34 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
   std::unordered_set<std::string, TextHash, std::equal_to<>> listed;
   macs.forEach([&](const json::Value& mac) { listed.insert(mac.text()); });
 
-  std::vector<std::string> dropped;
-  agent.table.update("event: kicks", [&](DeviceTable::Transaction& tx) {
+  // The table is held only to find and remove the dropped devices; their
+  // kicks are made afterwards, so that checks, syncs and queries go on
+  // meanwhile. The handler (and so the acknowledgement) waits for them.
+  std::vector<PendingKicks::Kick> dropped;
+  const auto client = std::make_shared<const std::string>(name);
+  agent.table.update("event: removal", [&](DeviceTable::Transaction& tx) {
     // This event is the client's newest word: a sync whose request went
     // out before it leaves the client's records as this event leaves them.
     tx.noteNewerWord(name);
-    std::vector<std::string> removed;
+    dropped.clear();
     tx.visitByName(name, [&](std::string_view visited, const DeviceView&) {
-      if (listed.find(visited) != listed.end()) return;
-      const std::string& key = removed.emplace_back(visited);
-      logEntry("[local][200]Kick User: " + name + ", Mac: " + key + "\n");
-      kickMac(agent.router, key);
-      // Each kick ends within its exchanges' time limits, answered or not:
-      // many of them on a dead router hold the table long, but not stuck.
-      tx.noteProgress();
+      if (listed.find(visited) == listed.end()) dropped.push_back({std::string(visited), client});
     });
-    for (const std::string& key : removed)
-      if (!tx.remove(key)) return false;  // rolls back every delete of this message
-    dropped = std::move(removed);
+    for (const PendingKicks::Kick& kick : dropped)
+      if (!tx.remove(kick.mac)) return false;  // rolls back every delete of this message
     return true;
   });
+  runKicks(agent.router, agent.kicks, dropped, KickRunFor::kEvent);
   // A kick that did not take leaves a session of a MAC the agent lost.
-  for (const std::string& key : dropped) agent.revoked.revoked(key, RevokedBy::kEvent);
+  for (const PendingKicks::Kick& kick : dropped) agent.revoked.revoked(kick.mac, RevokedBy::kEvent);
 
   json::Value expiredAt = json::get(payload, "expired_at");
   if (!expiredAt.present()) return;
   storeClientDevices(agent.table, macs, name, json::get(payload, "password").text(),
-                     expiredAt.text());
-  macs.forEach([&agent](const json::Value& mac) { agent.revoked.authorisedAgain(mac.text()); });
+                     expiredAt.text(), [&agent](std::string_view mac) {
+                       agent.kicks.authorisedAgain(mac);
+                       agent.revoked.authorisedAgain(mac);
+                     });
 }
 
 }  // namespace nas

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "core/tls_peer.h"
+#include "platform/certificate_refusal.h"
+
 namespace nas {
 
 class AgentStats {
@@ -60,8 +63,11 @@ class AgentStats {
   Counter portalRequestsSent{0};
   Counter portalRequestsFailed{0};
   Counter portalDevicesLeft{0};
-  Counter kicksDone{0};
-  Counter kicksFailed{0};
+  Counter kicksDone{0};         // session kick calls the router confirmed
+  Counter kicksFailed{0};       // searches and session kicks given up after their retry
+  Counter kicksConfirmed{0};    // MACs the next authenticated-user list no longer showed
+  Counter kicksStillListed{0};  // kicked MACs that list still showed (kicked again)
+  Counter kicksGivenUp{0};      // pending MACs given up (after 24 h, or beyond the bound)
   Counter eventsHandled{0};
   // Gauges of the last check: the router's sessions without a record, held
   // in this run and lost (revoked), or never held (unknown); 1 while the
@@ -76,6 +82,17 @@ class AgentStats {
   // In a dry run: the kick calls and portal requests written instead of made.
   Counter dryRunKicks{0};
   Counter dryRunPortalRequests{0};
+  // Certificates refused, by peer and reason (see tlsFailures()).
+  Counter certificateRefusals[kTlsPeers][kCertificateRefusalReasons] = {};
+
+  void recordCertificateRefusal(TlsPeer peer, CertificateRefusalReason reason) {
+    certificateRefusals[static_cast<int>(peer)][static_cast<int>(reason)].fetch_add(
+        1, std::memory_order_relaxed);
+  }
+  std::uint64_t tlsFailures(TlsPeer peer, CertificateRefusalReason reason) const {
+    return certificateRefusals[static_cast<int>(peer)][static_cast<int>(reason)].load(
+        std::memory_order_relaxed);
+  }
 
   void recordSync(const LastSync& sync) {
     switch (sync.outcome) {

@@ -9,6 +9,7 @@
 
 #include "core/control_socket_path.h"
 #include "core/credentials.h"
+#include "core/router_trust.h"
 #include "platform/environment.h"
 
 namespace nas {
@@ -129,6 +130,17 @@ Config Config::fromEnvironment() {
     config.unusable_overrides.push_back(
         "NAS_PORTAL_CONCURRENCY is not a number of requests (1 to 64): \"" + concurrency + "\"");
   }
+  std::string routerConcurrency = environmentOr("NAS_ROUTER_CONCURRENCY", "");
+  if (routerConcurrency.empty()) {
+    config.router_concurrency = kDefaultRouterConcurrency;
+  } else if (std::optional<std::size_t> count =
+                 countFromOne(routerConcurrency, kMostRouterConcurrency)) {
+    config.router_concurrency = *count;
+  } else {
+    config.unusable_overrides.push_back(
+        "NAS_ROUTER_CONCURRENCY is not a number of MACs kicked at once (1 to 16): \"" +
+        routerConcurrency + "\"");
+  }
   std::string maxDevices = environmentOr("NAS_MAX_DEVICES", "");
   if (maxDevices.empty()) {
     config.max_devices = kDefaultMaxDevices;
@@ -175,6 +187,10 @@ Config Config::fromEnvironment() {
     config.dry_run = dryRun == "1";
   else
     config.unusable_overrides.push_back("NAS_DRY_RUN is not 0 or 1: \"" + dryRun + "\"");
+  RouterTrustReading routerTrust = readRouterTrust(environmentVariable, config.nas_http_endpoint);
+  config.router_trust = routerTrust.trust;
+  for (std::string& problem : routerTrust.problems)
+    config.unusable_overrides.push_back(std::move(problem));
   return config;
 }
 

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/http_client.h"
+
 namespace nas {
 
 inline constexpr std::size_t kDefaultPortalConcurrency = 8;
 inline constexpr std::size_t kMostPortalConcurrency = 64;
+inline constexpr std::size_t kDefaultRouterConcurrency = 1;
+inline constexpr std::size_t kMostRouterConcurrency = 16;
 inline constexpr std::size_t kDefaultMaxDevices = 1000000;
 inline constexpr std::size_t kMostMaxDevices = 100000000;
 inline constexpr std::size_t kDefaultReconcileMaxDrop = 50;
@@ -48,6 +52,8 @@ struct Config {
   std::string login_prefix;         // NAS_LOGIN_PREFIX, put before the router password
   // NAS_PORTAL_CONCURRENCY: portal requests of one check in flight at once.
   std::size_t portal_concurrency = kDefaultPortalConcurrency;
+  // NAS_ROUTER_CONCURRENCY: MACs whose kicks are in flight at once.
+  std::size_t router_concurrency = kDefaultRouterConcurrency;
   // NAS_MAX_DEVICES: the most records the device table holds; beyond it,
   // storing stops with a plain line.
   std::size_t max_devices = kDefaultMaxDevices;
@@ -67,6 +73,9 @@ struct Config {
   // NAS_DRY_RUN "1": every kick call and portal request is written as a
   // "dry run: would ..." line instead of being made.
   bool dry_run = false;
+  // How the router's certificate is judged (NAS_HTTP_PINNED_PUBKEY,
+  // NAS_HTTP_CA_FILE; see router_trust.h); empty: as every peer's.
+  HttpPeerTrust router_trust;
 
   // Overrides that were set but could not be used, one line each, e.g. an
   // ORV_MQTT_PORT that is no port number, or a credential file that cannot

@@ -25,11 +25,14 @@ const char* const kVariables[] = {"ORV_NAS_IDENTIFIER",
                                   "NAS_PORTAL_REDIRECT_URL",
                                   "NAS_LOGIN_PREFIX",
                                   "NAS_PORTAL_CONCURRENCY",
+                                  "NAS_ROUTER_CONCURRENCY",
                                   "NAS_MAX_DEVICES",
                                   "NAS_RECONCILE",
                                   "NAS_RECONCILE_MAX_DROP",
                                   "NAS_RECONCILE_MAX_KICKS",
                                   "ORV_MQTT_TLS",
+                                  "NAS_HTTP_PINNED_PUBKEY",
+                                  "NAS_HTTP_CA_FILE",
                                   "CREDENTIALS_DIRECTORY"};
 
 // Clears the agent's variables for one test and puts them back afterwards.
@@ -92,6 +95,25 @@ TEST_F(ConfigTest, OverridesReplaceBuiltInsAndEmptyCountsAsAbsent) {
   EXPECT_EQ(config.mqtt_port, 11883);
   EXPECT_EQ(config.portal_url, "https://portal.ostrevan.example");
   EXPECT_EQ(config.login_prefix, "abcd_12");
+}
+
+TEST_F(ConfigTest, RouterTrustIsReadAndItsProblemsReported) {
+  EXPECT_TRUE(Config::fromEnvironment().router_trust.empty());
+  const std::string pin = "sha256//p0H4oojf9o8ILogcvIM2Ve33gWxxBAT+um6HYglKnXk=";
+  setenv("NAS_HTTP_ENDPOINT", "https://192.168.1.1", 1);
+  setenv("NAS_HTTP_PINNED_PUBKEY", (pin + " ; " + pin).c_str(), 1);
+  Config config = Config::fromEnvironment();
+  EXPECT_EQ(config.router_trust.pinnedPublicKeys, pin + ";" + pin);
+  EXPECT_EQ(config.router_trust.caFile, "");
+  EXPECT_TRUE(config.unusable_overrides.empty());
+
+  setenv("NAS_HTTP_ENDPOINT", "http://192.168.1.1", 1);
+  config = Config::fromEnvironment();
+  EXPECT_TRUE(config.router_trust.empty());
+  EXPECT_EQ(config.unusable_overrides,
+            std::vector<std::string>{"NAS_HTTP_PINNED_PUBKEY is set but NAS_HTTP_ENDPOINT is "
+                                     "http://: without TLS it protects nothing "
+                                     "(\"http://192.168.1.1\"; use https)"});
 }
 
 TEST_F(ConfigTest, PortOverrideThatIsNoPortIsReported) {
@@ -221,6 +243,40 @@ TEST_F(ConfigTest, ReconcileSettingsTakeTheirValuesAndRefuseOthers) {
   EXPECT_EQ(config.reconcile, ReconcileMode::kOff);
   EXPECT_EQ(config.reconcile_max_drop, 50u);
   EXPECT_EQ(config.reconcile_max_kicks, 100u);
+}
+
+TEST_F(ConfigTest, RouterConcurrencyIsAWholeNumberFromOneTo16) {
+  EXPECT_EQ(Config::fromEnvironment().router_concurrency, 1u);
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> concurrency;  // nothing: reported as unusable
+  } cases[] = {{"1", 1},
+               {"4", 4},
+               {"16", 16},
+               {"", 1},
+               {"0", std::nullopt},
+               {"17", std::nullopt},
+               {"64", std::nullopt},
+               {"-1", std::nullopt},
+               {"2.0", std::nullopt},
+               {"four", std::nullopt},
+               {"4 ", std::nullopt},
+               {"0x4", std::nullopt},
+               {"99999999", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("NAS_ROUTER_CONCURRENCY", c.value, 1);
+    Config config = Config::fromEnvironment();
+    if (c.concurrency) {
+      EXPECT_TRUE(config.unusable_overrides.empty());
+      EXPECT_EQ(config.router_concurrency, *c.concurrency);
+    } else {
+      EXPECT_EQ(config.unusable_overrides,
+                std::vector<std::string>{"NAS_ROUTER_CONCURRENCY is not a number of MACs kicked "
+                                         "at once (1 to 16): \"" +
+                                         std::string(c.value) + "\""});
+    }
+  }
 }
 
 // The TLS setting and the credentials directory are among the variables

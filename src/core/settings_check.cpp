@@ -183,10 +183,6 @@ void checkCertificates(const VariableLookup& variable, std::vector<SettingsProbl
   }
 }
 
-// The router's own TLS settings (a CA file, a pin list) are checked here by
-// the functions that parse them for the router session.
-void checkRouterTls(const Config&, std::vector<SettingsProblem>&) {}
-
 std::size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -233,7 +229,7 @@ const std::vector<std::string>& knownAgentVariables() {
       "NAS_HTTP_PASSWORD", "ORV_API_URL", "ORV_MQTT_HOST", "ORV_MQTT_PORT", "ORV_MQTT_TLS",
       "NAS_PORTAL_URL", "NAS_PORTAL_REDIRECT_URL", "NAS_LOGIN_PREFIX", "NAS_PORTAL_CONCURRENCY",
       "NAS_CONTROL_SOCKET", "NAS_METRICS_ADDR", "NAS_DRY_RUN", "NAS_MAX_DEVICES", "NAS_RECONCILE",
-      "NAS_RECONCILE_MAX_DROP", "NAS_RECONCILE_MAX_KICKS",
+      "NAS_RECONCILE_MAX_DROP", "NAS_RECONCILE_MAX_KICKS", "NAS_ROUTER_CONCURRENCY",
       // The router's TLS settings.
       "NAS_HTTP_CA_FILE", "NAS_HTTP_PINNED_PUBKEY"};
   return known;
@@ -250,7 +246,6 @@ std::vector<SettingsProblem> settingsProblems(const Config& config,
   checkControlSocket(config, startingNow, problems);
   checkMetricsAddress(config, startingNow, problems);
   checkCertificates(variable, problems);
-  checkRouterTls(config, problems);
   checkUnknownVariables(environmentNames, problems);
   std::stable_partition(problems.begin(), problems.end(),
                         [](const SettingsProblem& problem) { return !problem.warning; });

@@ -12,6 +12,7 @@ ControlRequest parseControlRequest(std::string_view line) {
   if (name.kind() != json::Kind::kString) return BadRequest{"the request names no \"request\""};
   const std::string command = name.text();
   if (command == "status") return StatusRequest{};
+  if (command == "kicks") return KicksRequest{};
   if (command != "devices") return BadRequest{"unknown request"};
   DevicesRequest devices;
   json::Value match = request.get("match");

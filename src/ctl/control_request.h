@@ -1,6 +1,6 @@
-// The control socket's requests: one line of JSON, {"request":"status"} or
-// {"request":"devices","match":["MAC or name", ...]} ("match" optional), and
-// the error answer every other line gets.
+// The control socket's requests: one line of JSON, {"request":"status"},
+// {"request":"kicks"} or {"request":"devices","match":["MAC or name", ...]}
+// ("match" optional), and the error answer every other line gets.
 //
 // Pure functions; thread-safe.
 #pragma once
@@ -16,6 +16,7 @@ namespace nas {
 inline constexpr std::size_t kMostRequestBytes = 16 * 1024;
 
 struct StatusRequest {};
+struct KicksRequest {};
 struct DevicesRequest {
   std::vector<std::string> match;
 };
@@ -23,7 +24,7 @@ struct DevicesRequest {
 struct BadRequest {
   std::string why;
 };
-using ControlRequest = std::variant<StatusRequest, DevicesRequest, BadRequest>;
+using ControlRequest = std::variant<StatusRequest, KicksRequest, DevicesRequest, BadRequest>;
 
 // Reads one request line (without its line break).
 ControlRequest parseControlRequest(std::string_view line);

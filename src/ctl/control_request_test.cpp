@@ -11,6 +11,7 @@ namespace {
 // What a parse gave, as one comparable text.
 std::string described(const ControlRequest& request) {
   if (std::holds_alternative<StatusRequest>(request)) return "status";
+  if (std::holds_alternative<KicksRequest>(request)) return "kicks";
   if (const auto* bad = std::get_if<BadRequest>(&request)) return "bad: " + bad->why;
   std::string text = "devices";
   for (const std::string& pick : std::get<DevicesRequest>(request).match) text += " [" + pick + "]";
@@ -29,6 +30,9 @@ TEST(ControlRequestTest, EachLineGivesItsRequestOrSaysWhatIsWrong) {
       {R"({"request":"status"})", "status"},
       {R"( { "request" : "status" , "extra" : [1, {"a": null}] } )", "status"},
       {R"({"request":"devices"})", "devices"},
+      {R"({"request":"kicks"})", "kicks"},
+      {R"({"request":"kicks","match":["x"]})", "kicks"},
+      {R"({"request":"Kicks"})", "bad: unknown request"},
       {R"({"request":"devices","match":null})", "devices"},
       {R"({"request":"devices","match":[]})", "devices"},
       {R"({"request":"devices","match":["02:00:00:00:00:a1","Alice"]})",

@@ -149,6 +149,8 @@ void ControlServer::serve(int client) {
       sendToClient(client, errorAnswer(bad->why) + "\n", deadline);
     } else if (std::holds_alternative<StatusRequest>(request)) {
       sendToClient(client, statusAnswer(agent_) + "\n", deadline);
+    } else if (std::holds_alternative<KicksRequest>(request)) {
+      sendToClient(client, pendingKicksAnswer(agent_.kicks) + "\n", deadline);
     } else {
       const auto& devices = std::get<DevicesRequest>(request);
       const Listing listed = listDevices(agent_.table, devices.match, [&](std::string_view piece) {

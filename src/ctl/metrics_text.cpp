@@ -104,15 +104,33 @@ std::string metricsText(Agent& agent, const std::optional<TableFigures>& figures
   out.counter("nas_agent_portal_requests_left_over_total",
               "Devices not sent to the portal because a check gave it up.",
               stats.portalDevicesLeft);
-  out.family("nas_agent_kicks_total", "counter", "Router sessions kicked, by outcome.")
+  out.family("nas_agent_kicks_total", "counter",
+             "Kicks by outcome: router sessions kicked (done) or given up after a retry "
+             "(failed); MACs the next authenticated-user list no longer showed (confirmed), "
+             "still showed (still_listed, kicked again), or given up while pending (given_up).")
       .sample("nas_agent_kicks_total", read(stats.kicksDone), "outcome=\"done\"")
-      .sample("nas_agent_kicks_total", read(stats.kicksFailed), "outcome=\"failed\"");
+      .sample("nas_agent_kicks_total", read(stats.kicksFailed), "outcome=\"failed\"")
+      .sample("nas_agent_kicks_total", read(stats.kicksConfirmed), "outcome=\"confirmed\"")
+      .sample("nas_agent_kicks_total", read(stats.kicksStillListed), "outcome=\"still_listed\"")
+      .sample("nas_agent_kicks_total", read(stats.kicksGivenUp), "outcome=\"given_up\"");
+  out.gauge("nas_agent_kicks_pending",
+            "MACs whose kick has not taken yet, to be kicked again (in memory only).",
+            agent.kicks.figures().pending);
   out.counter("nas_agent_events_total", "Change events handled.", stats.eventsHandled);
   out.counter("nas_agent_router_logins_total", "Router web logins.", stats.routerLogins);
   out.counter("nas_agent_router_session_expired_total",
               "Router answers that the session key had expired (10014).",
               stats.sessionExpiredRepeats);
   out.counter("nas_agent_broker_losses_total", "Broker connections lost.", stats.brokerLosses);
+  out.family("nas_agent_tls_failures_total", "counter",
+             "Peer certificates refused, by peer and reason.");
+  for (TlsPeer peer : {TlsPeer::kCloud, TlsPeer::kRouter, TlsPeer::kPortal, TlsPeer::kBroker})
+    for (int reason = 0; reason < kCertificateRefusalReasons; ++reason) {
+      const auto why = static_cast<CertificateRefusalReason>(reason);
+      out.sample("nas_agent_tls_failures_total", stats.tlsFailures(peer, why),
+                 "peer=\"" + std::string(peerLabel(peer)) + "\",reason=\"" +
+                     std::string(reasonLabel(why)) + "\"");
+    }
   // A table held (an event's kicks on a slow router) is not waited for: its
   // gauges are the figures last counted, marked so, or left out before any.
   if (figures) {

@@ -91,7 +91,46 @@ std::string brokerJson(const AgentStats& stats) {
   return out.finish();
 }
 
+std::string kicksJson(Agent& agent) {
+  const AgentStats& stats = agent.stats;
+  auto count = [](const AgentStats::Counter& counter) {
+    return static_cast<std::int64_t>(read(counter));
+  };
+  const PendingKicks::Figures pending = agent.kicks.figures();
+  json::ObjectWriter out;
+  out.integer("done", count(stats.kicksDone))
+      .integer("failed", count(stats.kicksFailed))
+      .integer("confirmed", count(stats.kicksConfirmed))
+      .integer("still_listed", count(stats.kicksStillListed))
+      .integer("given_up", count(stats.kicksGivenUp))
+      .integer("pending", static_cast<std::int64_t>(pending.pending));
+  if (pending.oldestPendingSince)
+    out.text("pending_since", localTimeText(*pending.oldestPendingSince));
+  else
+    out.rawJson("pending_since", kNull);
+  out.integer("awaiting_list", static_cast<std::int64_t>(pending.awaiting));
+  return out.finish();
+}
+
 }  // namespace
+
+std::string pendingKicksAnswer(const PendingKicks& kicks) {
+  std::string out = "{\"kicks\":[";
+  bool first = true;
+  for (const PendingKicks::Entry& entry : kicks.pending()) {
+    if (!first) out += ',';
+    first = false;
+    out += json::ObjectWriter()
+               .text("mac", entry.mac)
+               .text("client", entry.client)
+               .text("reason", entry.reason)
+               .text("since", localTimeText(entry.since))
+               .integer("tries", entry.tries)
+               .finish();
+  }
+  out += "]}";
+  return out;
+}
 
 std::string tableHolderJson(const DeviceTable& table) {
   std::optional<DeviceTable::Holder> holder = table.holder();
@@ -161,10 +200,7 @@ std::string statusAnswer(Agent& agent) {
                              .integer("session_expired_repeats", count(stats.sessionExpiredRepeats))
                              .finish())
       .integer("events_handled", count(stats.eventsHandled))
-      .rawJson("kicks", json::ObjectWriter()
-                            .integer("done", count(stats.kicksDone))
-                            .integer("failed", count(stats.kicksFailed))
-                            .finish());
+      .rawJson("kicks", kicksJson(agent));
   const std::string held = agent.revoked.heldText();
   out.rawJson("router_sessions", [&] {
     json::ObjectWriter sessions;

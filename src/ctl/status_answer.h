@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds kTablePatience{1000};
 
 std::string statusAnswer(Agent& agent);
 
+// The control socket's answer to "kicks": {"kicks":[{"mac":...,"client":...,
+// "reason":...,"since":"...","tries":N},...]}, the pending kicks oldest
+// first (see pending_kicks.h).
+std::string pendingKicksAnswer(const PendingKicks& kicks);
+
 // The table's figures, counted in one short transaction: what the status
 // answer and the metrics show; nothing when the table was not free within
 // `patience`.

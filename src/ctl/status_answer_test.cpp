@@ -35,7 +35,9 @@ TEST(StatusAnswerTest, AFreshAgentSaysNothingHappenedYet) {
                 "\"broker\":{\"connected\":false,\"connected_since\":null,\"last_loss\":null,"
                 "\"last_loss_reason\":null,\"losses\":0,\"reconnections\":0},"
                 "\"router\":{\"logged_in\":false,\"logins\":0,\"session_expired_repeats\":0},"
-                "\"events_handled\":0,\"kicks\":{\"done\":0,\"failed\":0},"
+                "\"events_handled\":0,\"kicks\":{\"done\":0,\"failed\":0,\"confirmed\":0,"
+                "\"still_listed\":0,\"given_up\":0,\"pending\":0,\"pending_since\":null,"
+                "\"awaiting_list\":0},"
                 "\"router_sessions\":{\"revoked\":0,\"unknown\":0,\"reconcile\":\"off\","
                 "\"held\":null},"
                 "\"clock_skew_s\":null,\"table\":{\"held_by\":null}}");
@@ -151,8 +153,28 @@ TEST(StatusAnswerTest, EachMemberForEachState) {
          agent.stats.recordEvent();
          agent.stats.kicksDone += 3;
          agent.stats.kicksFailed += 1;
+         agent.stats.kicksConfirmed += 2;
        },
-       "kicks", [](Agent&) { return std::string(R"({"done":3,"failed":1})"); }},
+       "kicks",
+       [](Agent&) {
+         return std::string(
+             R"({"done":3,"failed":1,"confirmed":2,"still_listed":0,"given_up":0,"pending":0,)"
+             R"("pending_since":null,"awaiting_list":0})");
+       }},
+      {"kicks pending",
+       [](Agent& agent) {
+         auto client = std::make_shared<const std::string>("alice");
+         agent.kicks.notStarted("02:00:00:00:00:a1", client, "not started");
+         agent.kicks.started("02:00:00:00:00:a2");
+         agent.kicks.ended("02:00:00:00:00:a2", client, {KickResult::Outcome::kKicked, "", 1});
+         agent.stats.kicksStillListed += 1;
+       },
+       "kicks",
+       [](Agent& agent) {
+         return std::string(R"({"done":0,"failed":0,"confirmed":0,"still_listed":1,"given_up":0,)"
+                            R"("pending":1,"pending_since":")") +
+                localTimeText(agent.kicks.pending().at(0).since) + R"(","awaiting_list":1})";
+       }},
       {"sessions without a record, drops held",
        [](Agent& agent) {
          agent.stats.routerSessionsRevoked = 4;

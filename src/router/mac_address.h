@@ -11,10 +11,22 @@
 // A pure function; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace nas {
 
 bool isWholeMacAddress(std::string_view text);
+
+// The 48 bits of a whole MAC address (letter case and separators aside);
+// nothing for any other text.
+std::optional<std::uint64_t> macAddressBits(std::string_view text);
+
+// Whether two texts name the same device as the router's lists and the
+// cloud's write them: as 48-bit addresses where both are whole MAC
+// addresses (the router may write "aa-bb-..." where the cloud wrote
+// "AA:BB:..."), else byte for byte.
+bool sameMacAddress(std::string_view a, std::string_view b);
 
 }  // namespace nas

@@ -35,5 +35,29 @@ TEST(MacAddressTest, OnlyWholeAddressesInTheUsualFormsCount) {
   for (const Case& c : cases) EXPECT_EQ(isWholeMacAddress(c.text), c.whole) << '"' << c.text << '"';
 }
 
+TEST(MacAddressTest, WholeAddressesCompareAsFortyEightBits) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"AA:BB:CC:00:11:22", "aa-bb-cc-00-11-22", true},
+      {"AA:BB:CC:00:11:22", "aabb.cc00.1122", true},
+      {"AA:BB:CC:00:11:22", "AABBCC001122", true},
+      {"AA:BB:CC:00:11:22", "AA:BB:CC:00:11:23", false},
+      // not whole on one side: byte for byte
+      {"AA:BB:CC:00:11:22", "AA:BB:CC:00:11", false},
+      {"x1", "x1", true},
+      {"x1", "X1", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameMacAddress(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(sameMacAddress(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+  EXPECT_EQ(macAddressBits("00:00:00:00:00:01"), 1u);
+  EXPECT_EQ(macAddressBits("ff:ff:ff:ff:ff:ff"), 0xffffffffffffu);
+  EXPECT_FALSE(macAddressBits("x1"));
+}
+
 }  // namespace
 }  // namespace nas

@@ -56,10 +56,7 @@ std::string callFailure(const CallAnswer& answer) {
 
 CallAnswer callRouter(RouterSession& session, std::string_view action, std::string_view funcName,
                       std::string_view paramJson, std::string bodyBuffer) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = session.config.nas_http_endpoint + "/Action/call";
-  requireBuildableUrl(request.url);
+  HttpRequest request = routerRequest(session.config, "/Action/call");
   request.body = callBody(action, funcName, paramJson);
 
   CallAnswer answer;
@@ -74,7 +71,7 @@ CallAnswer callRouter(RouterSession& session, std::string_view action, std::stri
                        {"Cookie", "sess_key=" + *key}};
     HttpResult result = session.http.perform(request, std::move(bodyBuffer));
     if (!result.ok) {
-      plainErrorLine(result.error);
+      reportRouterTransportFailure(session, result);
       answer.status = CallAnswer::Status::kTransportFailed;
       answer.error = result.error;
       return answer;

@@ -46,10 +46,16 @@ void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table) {
   });
 }
 
-bool syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer,
+CallAnswer askRouterAuthUsers(RouterSession& session, std::string bodyBuffer) {
+  return callRouter(session, "show", "ppp_online", authUsersParam(""), std::move(bodyBuffer));
+}
+
+void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer) {
+  markRouterAuthUsers(askRouterAuthUsers(session, std::move(bodyBuffer)), table);
+}
+
+bool markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table,
                          std::vector<std::string>* withoutRecord) {
-  CallAnswer answer =
-      callRouter(session, "show", "ppp_online", authUsersParam(""), std::move(bodyBuffer));
   reportRefusedList(answer, "ppp_online", "show");
   if (answer.status != CallAnswer::Status::kSuccess) return false;
   std::string macScratch;

@@ -21,12 +21,16 @@ namespace nas {
 CallAnswer askRouterOnlineDevices(RouterSession& session);
 void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 
-// Marks every device with an authenticated session on the router as such.
-// A listing the router refuses is reported on standard error. The listing is
-// received into `bodyBuffer`'s memory (the device listing's, in a check).
-// The sessions whose MAC has no live record go into `withoutRecord` (as
-// the router wrote them). False when the list was not had.
-bool syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {},
+// Marks every device with an authenticated session on the router as such,
+// in two steps as above (the check judges its pending kicks against the
+// same answer). A listing the router refuses is reported on standard error.
+// The listing is received into `bodyBuffer`'s memory (the device listing's,
+// in a check). markRouterAuthUsers puts the sessions whose MAC has no live
+// record into `withoutRecord` (as the router wrote them), and is false when
+// the list was not had.
+CallAnswer askRouterAuthUsers(RouterSession& session, std::string bodyBuffer = {});
+bool markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table,
                          std::vector<std::string>* withoutRecord = nullptr);
+void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {});
 
 }  // namespace nas

@@ -5,6 +5,7 @@
 // not yet valid) each end start-up with exit status 2 and a line saying
 // what was wrong; an unusable ORV_MQTT_TLS ends it with status 1.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -131,8 +132,11 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   const nas::testing::BrokerTls good = listenerWith(site_.certificates());
   auto broker = std::make_unique<nas::testing::MosquittoBroker>(0, agentLogin(), good);
   const int port = broker->port();
-  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(port, "localhost"));
-  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
+  const int metricsPort = e2e::freePort();
+  auto env = environment(port, "localhost");
+  env["NAS_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+  agent_ = std::make_unique<e2e::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
   // Made before the broker goes: every attempt that finds the port closed
   // doubles the agent's next wait.
   const sim::TestCertificates expired = sim::makeServerCertificate(
@@ -159,6 +163,20 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   EXPECT_TRUE(agent_->running());
   EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[mqtt][200]Connected"), 1u);
   EXPECT_FALSE(broker->waitForLog("Received CONNECT", 0ms));
+  // Each refused attempt says what was refused, naming the broker.
+  EXPECT_TRUE(
+      agent_->waitForLine("mqtt: certificate of the broker (localhost:" + std::to_string(port) +
+                              ") refused: expired (certificate has expired); the "
+                              "connection is tried again after the waits",
+                          kWait));
+  // And counted.
+  httplib::Client metrics("127.0.0.1", metricsPort);
+  metrics.set_read_timeout(5s);
+  httplib::Result scraped = metrics.Get("/metrics");
+  ASSERT_TRUE(scraped);
+  const std::string sample = "nas_agent_tls_failures_total{peer=\"broker\",reason=\"expired\"} ";
+  EXPECT_NE(scraped->body.find(sample), std::string::npos) << scraped->body;
+  EXPECT_EQ(scraped->body.find(sample + "0\n"), std::string::npos) << scraped->body;
 
   const std::size_t from = agent_->lines().size();
   broker = std::make_unique<nas::testing::MosquittoBroker>(port, agentLogin(), good);
@@ -168,6 +186,12 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   EXPECT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 45s, from));
 }
 
+// The broker is reached as localhost (see environment()).
+std::string refusedLine(int port, const std::string& what) {
+  return "network Error : tls: certificate of the broker (localhost:" + std::to_string(port) +
+         ") refused: " + what;
+}
+
 struct RefusalCase {
   const char* name;
   // The broker's certificate, made in `directory` from the site's CA or
@@ -175,7 +199,7 @@ struct RefusalCase {
   std::function<sim::TestCertificates(const sim::TestCertificates& siteCa,
                                       const std::string& directory)>
       certificate;
-  std::string line;
+  std::string what;  // the refusal's reason and OpenSSL's words
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -191,15 +215,14 @@ TEST_P(BrokerTlsRefusalTest, StartUpEndsWithStatus2AndNamesWhatFailed) {
   EXPECT_EQ(agent_->waitForExit(kWait), 2);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   const auto lines = agent_->lines();
-  EXPECT_EQ(
-      nas::testing::countMatching(lines, [&](const std::string& line) { return line == c.line; }),
-      1u);
-  EXPECT_EQ(nas::testing::countEntries(lines, "[mqtt][200]Connected"), 0u);
+  const std::string expected = refusedLine(broker.port(), c.what);
+  EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == expected; }),
+            1u)
+      << e2e::dumpLines(lines);
+  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 0u);
   // Refused before any CONNECT could carry the access key.
   EXPECT_FALSE(broker.waitForLog("Received CONNECT", 0ms));
 }
-
-const std::string kRefused = "network Error : tls: certificate of localhost refused: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, BrokerTlsRefusalTest,
@@ -210,35 +233,35 @@ INSTANTIATE_TEST_SUITE_P(
                       return sim::makeTestCertificates(directory + "/other", "another CA");
                     },
                     // The broker sends its CA along: a root the agent does not trust.
-                    kRefused + "untrusted issuer (self-signed certificate in certificate chain)"},
+                    "not trusted (self-signed certificate in certificate chain)"},
         // Named like the trusted CA, but with a key of its own.
         RefusalCase{"ImpostorCa",
                     [](const sim::TestCertificates&, const std::string& directory) {
                       std::filesystem::create_directory(directory + "/impostor");
                       return sim::makeTestCertificates(directory + "/impostor");
                     },
-                    kRefused + "untrusted issuer (certificate signature failure)"},
+                    "not trusted (certificate signature failure)"},
         RefusalCase{"AnotherName",
                     [](const sim::TestCertificates& siteCa, const std::string& directory) {
                       return sim::makeServerCertificate(
                           siteCa, directory, "elsewhere",
                           {.subjectAltName = "DNS:elsewhere.example,IP:192.0.2.7"});
                     },
-                    kRefused + "name mismatch (hostname mismatch)"},
+                    "wrong name (hostname mismatch)"},
         RefusalCase{"Expired",
                     [](const sim::TestCertificates& siteCa, const std::string& directory) {
                       return sim::makeServerCertificate(
                           siteCa, directory, "expired",
                           {.notBeforeSeconds = -2 * 24 * 3600, .notAfterSeconds = -24 * 3600});
                     },
-                    kRefused + "expired (certificate has expired)"},
+                    "expired (certificate has expired)"},
         RefusalCase{"NotYetValid",
                     [](const sim::TestCertificates& siteCa, const std::string& directory) {
                       return sim::makeServerCertificate(
                           siteCa, directory, "future",
                           {.notBeforeSeconds = 24 * 3600, .notAfterSeconds = 2 * 24 * 3600});
                     },
-                    kRefused + "not yet valid (certificate is not yet valid)"}),
+                    "not yet valid (certificate is not yet valid)"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A plain broker spoken to with TLS: the handshake fails, and no CONNECT

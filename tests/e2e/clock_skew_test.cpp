@@ -37,12 +37,13 @@ TEST(ClockSkewTest, StartUpFetchTellsTheSkewOnce) {
                     return line.starts_with("clock: this host's clock is 10 min behind ") ||
                            line.starts_with("clock: this host's clock is 9 min 59 s behind ");
                   }) == 1)
-      << nas::testing::dumpLines(lines);
-  const auto messages = nas::testing::messagesOf(lines);
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_TRUE(messages[0].starts_with("plain: clock: ")) << messages[0];
-  EXPECT_EQ(messages[1], "[ostrevan][200]Fetch Users");
-  nas::testing::expectNoSecretsLogged(agent, site);
+      << e2e::dumpLines(lines);
+  const auto messages = e2e::messagesOf(lines);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], e2e::kClearTextRouterMessage);
+  EXPECT_TRUE(messages[1].starts_with("plain: clock: ")) << messages[1];
+  EXPECT_EQ(messages[2], "[ostrevan][200]Fetch Users");
+  e2e::expectNoSecretsLogged(agent, site);
 }
 
 // Dates whose year no clock shows (beyond a time point's range, or outside

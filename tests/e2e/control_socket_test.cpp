@@ -146,7 +146,14 @@ TEST_F(ControlSocketTest, StatusTellsTheTableTheLastSyncAndCheckTheBrokerAndTheR
   EXPECT_EQ(status.at("router"),
             json({{"logged_in", true}, {"logins", 1}, {"session_expired_repeats", 0}}));
   EXPECT_EQ(status.at("events_handled"), 0);
-  EXPECT_EQ(status.at("kicks"), json({{"done", 0}, {"failed", 0}}));
+  EXPECT_EQ(status.at("kicks"), json({{"done", 0},
+                                      {"failed", 0},
+                                      {"confirmed", 0},
+                                      {"still_listed", 0},
+                                      {"given_up", 0},
+                                      {"pending", 0},
+                                      {"pending_since", nullptr},
+                                      {"awaiting_list", 0}}));
   EXPECT_TRUE(status.contains("clock_skew_s"));
   EXPECT_TRUE(status.at("table").contains("held_by"));
 
@@ -164,9 +171,10 @@ TEST_F(ControlSocketTest, StatusTellsTheTableTheLastSyncAndCheckTheBrokerAndTheR
     valueColumns.insert(line.find_first_not_of(' ', gap));
   }
   EXPECT_EQ(valueColumns.size(), 1u) << columns.out;
-  EXPECT_EQ(names, (std::vector<std::string>{"version", "up", "devices", "last sync", "last check",
-                                             "broker", "router session", "events handled", "kicks",
-                                             "reconcile", "clock skew", "device table"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"version", "up", "devices", "last sync", "last check",
+                                      "broker", "router session", "events handled", "kicks",
+                                      "pending kicks", "reconcile", "clock skew", "device table"}));
   EXPECT_NE(columns.out.find("3 (2 online, 2 authenticated, 0 expiring within the hour)"),
             std::string::npos)
       << columns.out;
@@ -190,7 +198,11 @@ TEST_F(ControlSocketTest, StatusCountsEventsKicksAndBrokerLosses) {
         return status.is_object() && status.at("events_handled") == 1;
       },
       kWait));
-  EXPECT_EQ(status.at("kicks"), json({{"done", 1}, {"failed", 0}}));
+  EXPECT_EQ(status.at("kicks").at("done"), 1);
+  EXPECT_EQ(status.at("kicks").at("failed"), 0);
+  // Kicked: the router's next list confirms it (no check runs here).
+  EXPECT_EQ(status.at("kicks").at("pending"), 0);
+  EXPECT_EQ(status.at("kicks").at("awaiting_list"), 1);
   EXPECT_EQ(status.at("devices").at("total"), 2);
 
   broker_.stop();
@@ -556,10 +568,10 @@ TEST_F(ControlSocketTest, AnUnusableSocketPathEndsStartUpWithStatusOne) {
 
 namespace {
 
-TEST_F(ControlSocketTest, WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp) {
+TEST_F(ControlSocketTest, WhileAKickWaitsOnTheRouterTheTableIsFreeAndKicksShowThePending) {
   startAndWaitConnected(environment());
-  // Alice drops a1; its session search meets a router that never answers,
-  // inside the event's transaction.
+  // Alice drops a1; its session search meets a router that never answers.
+  // The event's transaction has ended: status and devices answer in full.
   site_.router().setNeverAnswer("ppp_online/show", true);
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"Alice","mac":[")" + kA2 + R"("]})"));
@@ -567,22 +579,51 @@ TEST_F(ControlSocketTest, WhileAKickHoldsTheTableStatusSaysWhoAndDevicesGiveUp) 
 
   const json status = askJson({"status"});
   ASSERT_TRUE(status.is_object());
-  EXPECT_TRUE(status.at("devices").is_null());
-  EXPECT_EQ(status.at("table").at("held_by"), "event: kicks");
-  EXPECT_GE(status.at("table").at("held_ms").get<int>(), 0);
-  const nas::testing::CapturedRun columns = ask({"status"});
-  EXPECT_EQ(columns.status, 0);
-  EXPECT_NE(columns.out.find("held by event: kicks since "), std::string::npos) << columns.out;
+  EXPECT_EQ(status.at("devices").at("total"), 2);  // a1 removed already
+  EXPECT_TRUE(status.at("table").at("held_by").is_null());
+  const e2e::CapturedRun devices = ask({"devices"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  EXPECT_EQ(macColumn(devices.out), (std::vector<std::string>{kA2, kB1}));
 
-  const nas::testing::CapturedRun devices = ask({"devices"});
-  EXPECT_EQ(devices.status, 3);
-  EXPECT_NE(devices.err.find("the device table is held by event: kicks"), std::string::npos)
-      << devices.err;
-
+  // The router answers again, refusing: the search and its one retry fail,
+  // and a1 is pending.
+  site_.router().forceResult("ppp_online/show", "40001");
   site_.router().setNeverAnswer("ppp_online/show", false);
   ASSERT_TRUE(agent_->waitForLine(
-      nas::testing::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA1), kWait));
-  EXPECT_TRUE(nas::testing::eventually([&] { return ask({"devices"}).status == 0; }, kWait));
+      "session search for MAC " + kA1 + " failed (router answered Result 40001)", kWait));
+  json kicks;
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        kicks = askJson({"kicks"});
+        return kicks.is_object() && kicks.at("kicks").size() == 1;
+      },
+      kWait));
+  const json& kick = kicks.at("kicks").at(0);
+  EXPECT_EQ(kick.at("mac"), kA1);
+  EXPECT_EQ(kick.at("client"), "Alice");
+  EXPECT_EQ(kick.at("reason"), "session search failed (router answered Result 40001)");
+  EXPECT_EQ(kick.at("tries"), 1);
+  EXPECT_TRUE(kick.at("since").is_string());
+
+  const e2e::CapturedRun columns = ask({"kicks"});
+  EXPECT_EQ(columns.status, 0) << columns.err;
+  std::istringstream lines(columns.out);
+  std::string header, row;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  EXPECT_TRUE(header.starts_with("MAC ")) << columns.out;
+  EXPECT_NE(header.find("REASON"), std::string::npos) << columns.out;
+  EXPECT_TRUE(row.starts_with(kA1 + "  Alice  ")) << columns.out;
+  EXPECT_NE(row.find("session search failed (router answered Result 40001)"), std::string::npos)
+      << columns.out;
+
+  const json after = askJson({"status"});
+  EXPECT_EQ(after.at("kicks").at("pending"), 1);
+  EXPECT_TRUE(after.at("kicks").at("pending_since").is_string());
+  const e2e::CapturedRun statusColumns = ask({"status"});
+  EXPECT_NE(statusColumns.out.find("pending kicks   1 (the oldest since "), std::string::npos)
+      << statusColumns.out;
+  EXPECT_EQ(ask({"kicks", "extra"}).status, 64);
 }
 
 }  // namespace

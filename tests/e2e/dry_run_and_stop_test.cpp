@@ -113,7 +113,7 @@ TEST_F(DryRunAndStopTest, DryRunWritesWhatItWouldDoAndKicksAndAuthenticatesNobod
   EXPECT_EQ(
       plain,
       (std::vector<std::string>{
-          e2e::kNoPeriodicCheckLine,
+          e2e::kClearTextRouterLine, e2e::kNoPeriodicCheckLine,
           "dry run: would authenticate alice, Mac: " + kA1 + ", IP: 192.168.10.21 at the portal",
           "dry run: would authenticate bob, Mac: " + kB1 + ", IP: 192.168.10.31 at the portal",
           "dry run: would kick session 501 for MAC " + kA2}));

@@ -37,9 +37,19 @@ class LogIntegrityTest : public ::testing::Test {
     agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   }
 
-  // Every line of the log so far is a dated entry, except `plainLines`.
+  // Every line of the log so far is a dated entry, except `plainLines` and
+  // the one notice of the site's http:// router.
   void expectEveryLineDated(std::size_t plainLines = 0) const {
-    EXPECT_EQ(nas::testing::countMatching(agent_->lines(), nas::testing::plainLine()), plainLines);
+    const auto lines = agent_->lines();
+    EXPECT_EQ(e2e::countMatching(lines,
+                                 [](const std::string& line) {
+                                   return e2e::plainLine()(line) &&
+                                          line != e2e::kClearTextRouterLine;
+                                 }),
+              plainLines);
+    EXPECT_EQ(e2e::countMatching(
+                  lines, [](const std::string& line) { return line == e2e::kClearTextRouterLine; }),
+              1u);
   }
 
   sim::Site site_;

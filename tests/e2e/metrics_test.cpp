@@ -154,6 +154,14 @@ TEST_F(MetricsTest, ValuesAgreeWithTheLog) {
   EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"done\"}"],
             linesStartingWith(lines, "[local][200]Kick User: "));
   EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"failed\"}"], 0);
+  // The kick awaits the router's next list; none is pending or given up.
+  for (const char* outcome : {"confirmed", "still_listed", "given_up"})
+    EXPECT_EQ(values.count("nas_agent_kicks_total{outcome=\"" + std::string(outcome) + "\"}"), 1u)
+        << outcome;
+  EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"still_listed\"}"], 0);
+  EXPECT_EQ(values["nas_agent_kicks_total{outcome=\"given_up\"}"], 0);
+  EXPECT_EQ(values.count("nas_agent_kicks_pending"), 1u);
+  EXPECT_EQ(values["nas_agent_kicks_pending"], 0);
   EXPECT_EQ(values["nas_agent_events_total"],
             linesStartingWith(lines, "[mqtt][200]received msg: "));
   EXPECT_EQ(values["nas_agent_router_logins_total"], 1);
@@ -164,6 +172,15 @@ TEST_F(MetricsTest, ValuesAgreeWithTheLog) {
   EXPECT_EQ(values["nas_agent_devices_authenticated"], 1);
   EXPECT_EQ(values["nas_agent_broker_connected"], 1);
   EXPECT_EQ(values["nas_agent_broker_losses_total"], 0);
+  // Every peer and reason from the start, none refused here.
+  for (const char* peer : {"cloud", "router", "portal", "broker"})
+    for (const char* reason :
+         {"expired", "not_yet_valid", "not_trusted", "wrong_name", "pin_mismatch", "other"}) {
+      const std::string sample = std::string("nas_agent_tls_failures_total{peer=\"") + peer +
+                                 "\",reason=\"" + reason + "\"}";
+      ASSERT_EQ(values.count(sample), 1u) << sample;
+      EXPECT_EQ(values[sample], 0) << sample;
+    }
   const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());

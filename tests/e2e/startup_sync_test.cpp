@@ -13,6 +13,7 @@
 
 #include "sim/site.h"
 #include "sim/test_ca.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/net.h"
@@ -179,10 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StartupSyncTest, AgentUnderTestRunsClearOfItsScheduledSyncs) {
   site_.cloud().setClients(someClients());
   start(environment());
-  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait))
-      << dump();
-  const std::string first = agent_->lines().front();  // "YYYY/MM/DD HH:MM:SS ..."
-  ASSERT_TRUE(nas::testing::logMessage(first)) << first;
+  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait)) << dump();
+  // "YYYY/MM/DD HH:MM:SS ...", after the notice of the site's http:// router
+  const auto lines = agent_->lines();
+  ASSERT_GE(lines.size(), 2u) << dump();
+  EXPECT_EQ(lines[0], e2e::kClearTextRouterLine);
+  const std::string first = lines[1];
+  ASSERT_TRUE(e2e::logMessage(first)) << first;
   const int minute = std::stoi(first.substr(14, 2));
   EXPECT_TRUE(minute % 30 == 5 || minute % 30 == 6) << first;
 }
@@ -197,15 +201,9 @@ TEST_F(StartupSyncTest, RejectedCredentialsEndTheAgentBeforeAnyRouterOrBrokerCon
   EXPECT_EQ(*status, 1) << dump();
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
 
-  const auto lines = agent_->lines();
-  std::vector<std::string> messages;
-  for (const auto& line : lines) {
-    const auto message = nas::testing::logMessage(line);
-    ASSERT_TRUE(message) << "not a log entry: " << line;
-    messages.push_back(*message);
-  }
-  EXPECT_EQ(messages, (std::vector<std::string>{"[ostrevan][42207]Fetch Users",
-                                                "[ostrevan][422]Nas Identifier/AccessKey Wrong"}))
+  EXPECT_EQ(e2e::messagesOf(agent_->lines()),
+            (std::vector<std::string>{e2e::kClearTextRouterMessage, "[ostrevan][42207]Fetch Users",
+                                      "[ostrevan][422]Nas Identifier/AccessKey Wrong"}))
       << dump();
   EXPECT_EQ(site_.router().loginCount(), 0u);
   EXPECT_TRUE(site_.router().calls().empty());
@@ -224,6 +222,8 @@ struct TransportFailureCase {
   // Changes the environment so that the cloud service cannot be reached.
   std::function<void(std::map<std::string, std::string>&, const nas::testing::TempDir&)> breakLink;
   bool reachesCloud;
+  std::string lineStart;  // of the failure's plain line
+  std::string lineHas;    // further on in it
 };
 
 void PrintTo(const TransportFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -238,7 +238,19 @@ TEST_P(CloudTransportFailureTest, WritesPlainErrorLineAndGoesOn) {
   GetParam().breakLink(env, scratch);
   start(env);
 
-  ASSERT_TRUE(agent_->waitForLine(nas::testing::plainLine(), kWait)) << dump();
+  ASSERT_TRUE(agent_->waitForLine(
+      [](const std::string& line) {
+        return e2e::plainLine()(line) && line != e2e::kClearTextRouterLine;
+      },
+      kWait))
+      << dump();
+  EXPECT_EQ(e2e::countMatching(agent_->lines(),
+                               [&](const std::string& line) {
+                                 return line.starts_with(GetParam().lineStart) &&
+                                        line.find(GetParam().lineHas) != std::string::npos;
+                               }),
+            1u)
+      << dump();
   ASSERT_TRUE(site_.router().waitForLogins(1, kWait)) << dump();
   EXPECT_EQ(countContaining("Fetch Users"), 0u) << dump();
   EXPECT_EQ(countContaining("Sync Mac To DB"), 0u) << dump();
@@ -257,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                  "https://127.0.0.1:" +
                                                  std::to_string(nas::testing::freePort());
                                            },
-                                           false},
+                                           false, "Failed to connect to 127.0.0.1 port ", ""},
                       // The service's certificate is signed by a CA the agent does not
                       // trust: the request must never be sent.
                       TransportFailureCase{"UntrustedCertificate",
@@ -265,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                                              env["SSL_CERT_FILE"] =
                                                  sim::makeTestCertificates(scratch.path()).caFile;
                                            },
-                                           false}),
+                                           false, "certificate of the cloud service (127.0.0.1:",
+                                           ") refused: not trusted (SSL certificate problem: "}),
     [](const ::testing::TestParamInfo<TransportFailureCase>& info) { return info.param.name; });
 
 }  // namespace

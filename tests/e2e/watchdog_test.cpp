@@ -1,7 +1,8 @@
 // The built agent under a service manager's watchdog (a fake NOTIFY_SOCKET,
 // WATCHDOG_USEC set): WATCHDOG=1 comes at half the interval, goes on through
-// a broker outage, stops while an event's kick holds the device table on a
-// router that never answers, and comes again once the table is free.
+// a broker outage, and goes on while an event's kick waits on a router that
+// never answers (the kick holds no table: the agent is waiting, not stuck).
+// That a table held too long stops the pings is progress_watch_test's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,31 +86,22 @@ TEST_F(WatchdogTest, PingsComeAtHalfTheIntervalAndABrokerOutageDoesNotStopThem) 
   EXPECT_TRUE(pingsKeepComing(lastIndex(), 3)) << "the broker outage stopped the pings";
 }
 
-TEST_F(WatchdogTest, PingsStopWhileAKickHoldsTheTableAndComeAgainAfter) {
+TEST_F(WatchdogTest, PingsGoOnWhileAnEventsKickWaitsOnTheRouter) {
   start();
   ASSERT_TRUE(notify_.waitFor(isPing, kWait));
 
   // alice drops a1; its session search meets a router that takes the
-  // request and never answers, inside the event's transaction.
+  // request and never answers. The event's transaction has ended already.
   site_.router().setNeverAnswer("ppp_online/show", true);
   ASSERT_TRUE(broker_.publish("orv_nas_events/" + site_.options().identifier,
                               R"({"name":"alice","mac":[")" + kA2 + R"("]})"));
   ASSERT_TRUE(site_.router().waitForHeld(1, kWait));
+  EXPECT_TRUE(pingsKeepComing(lastIndex(), 3)) << "a kick waiting on the router stopped the pings";
 
-  // Within the interval the held table stops the pings: some come until
-  // then, never more than the interval's worth.
-  std::size_t at = lastIndex();
-  int after = 0;
-  while (std::optional<std::size_t> next = nextPing(at, kPingsStopped)) {
-    at = *next;
-    ASSERT_LE(++after, 3) << "pings went on while the table was held";
-  }
-
-  // The router answers: the kick ends, the table is free, pings come again.
   site_.router().setNeverAnswer("ppp_online/show", false);
-  ASSERT_TRUE(agent_->waitForLine(
-      nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
-  EXPECT_TRUE(nextPing(lastIndex(), kWait)) << "no ping after the table was free again";
+  ASSERT_TRUE(
+      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
+  EXPECT_TRUE(nextPing(lastIndex(), kWait));
   EXPECT_TRUE(agent_->running());
 }
 

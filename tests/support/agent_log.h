@@ -32,6 +32,15 @@ inline const std::string kNoPeriodicCheckLine =
     "run, only the one at start-up";
 inline const std::string kNoPeriodicCheckMessage = "plain: " + kNoPeriodicCheckLine;
 
+// The plain line of an agent whose router endpoint is http:// with neither
+// NAS_HTTP_PINNED_PUBKEY nor NAS_HTTP_CA_FILE (the simulated site's router
+// unless a test asks for TLS), written once right before the first sync, and
+// what messagesOf() shows for it.
+inline const std::string kClearTextRouterLine =
+    "the router login crosses the LAN in a reversible form; use https and NAS_HTTP_PINNED_PUBKEY "
+    "or NAS_HTTP_CA_FILE";
+inline const std::string kClearTextRouterMessage = "plain: " + kClearTextRouterLine;
+
 inline std::size_t countMatching(const std::vector<std::string>& lines,
                                  const std::function<bool(const std::string&)>& match) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), match));

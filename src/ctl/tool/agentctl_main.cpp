@@ -38,6 +38,7 @@ constexpr auto kTimeLimit = std::chrono::seconds(5);
 constexpr const char* kUsageText =
     "Usage: nas-agentctl [--json] status\n"
     "       nas-agentctl [--json] devices [MAC|NAME ...]\n"
+    "       nas-agentctl [--json] kicks\n"
     "       nas-agentctl --help | --version\n"
     "\n"
     "Asks the running nas-agent what it knows, over its control socket:\n"
@@ -45,9 +46,12 @@ constexpr const char* kUsageText =
     "/run/nas-agent/control.sock.\n"
     "\n"
     "  status   the agent's state: devices, last sync and check, broker,\n"
-    "           router session, events, kicks, who holds the device table\n"
+    "           router session, events, kicks and pending kicks, who holds\n"
+    "           the device table\n"
     "  devices  every device (or those with the MACs or client names given):\n"
     "           MAC, name, online, auth, IP, expiry and seconds left\n"
+    "  kicks    the pending kicks, oldest first: MAC, client, since, tries,\n"
+    "           and why the kick has not taken yet\n"
     "  --json   the agent's answer as it came, one JSON object\n"
     "\n"
     "Exit status: 0 done, 1 a named device is not known, 2 no agent reachable\n"
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
     }
     match += ']';
     if (words.size() > 1) request.rawJson("match", match);
-  } else if (command != "status" || words.size() > 1) {
+  } else if ((command != "status" && command != "kicks") || words.size() > 1) {
     return usage();
   }
 
@@ -161,8 +165,9 @@ int main(int argc, char** argv) {
   if (asJson)
     writeOut(exchange.answer + "\n");
   else
-    writeOut(command == "status" ? nas::statusTable(exchange.answer)
-                                 : nas::devicesTable(exchange.answer));
+    writeOut(command == "status"  ? nas::statusTable(exchange.answer)
+             : command == "kicks" ? nas::kicksTable(exchange.answer)
+                                  : nas::devicesTable(exchange.answer));
   int status = kDone;
   answer.get("unmatched").forEach([&](const nas::json::Value& pick) {
     std::fprintf(stderr, "nas-agentctl: no such device: %s\n", pick.text().c_str());

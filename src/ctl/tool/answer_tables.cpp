@@ -95,6 +95,42 @@ std::string skewText(const json::Value& skew) {
          (seconds > 0 ? " ahead of the cloud service" : " behind the cloud service");
 }
 
+std::string kicksText(const json::Value& kicks) {
+  std::string text =
+      number(kicks.get("done")) + " done, " + number(kicks.get("failed")) + " failed";
+  // An agent from before pending kicks answers only the two.
+  if (kicks.get("confirmed").present())
+    text += "; " + number(kicks.get("confirmed")) + " confirmed by the router's list, " +
+            number(kicks.get("still_listed")) + " still listed after a kick, " +
+            number(kicks.get("given_up")) + " given up";
+  return text;
+}
+
+std::string pendingKicksText(const json::Value& kicks) {
+  std::string text;
+  if (kicks.get("pending").integer() == 0)
+    text = "none";
+  else
+    text = number(kicks.get("pending")) + " (the oldest since " +
+           kicks.get("pending_since").text() + ")";
+  return text + "; " + number(kicks.get("awaiting_list")) + " kicked, awaiting the router's list";
+}
+
+// Lines up `rows` (the first one the header) in columns two spaces apart.
+template <std::size_t kColumns>
+std::string columns(const std::vector<std::array<std::string, kColumns>>& rows) {
+  std::array<std::size_t, kColumns> widths{};
+  for (const auto& row : rows)
+    for (std::size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], width(row[c]));
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c + 1 < kColumns; ++c) pad(out, row[c], widths[c] + 2);
+    out += row[kColumns - 1];
+    out += '\n';
+  }
+  return out;
+}
+
 std::string tableText(const json::Value& table) {
   if (table.get("held_by").kind() != json::Kind::kString) return "free";
   return "held by " + cell(table.get("held_by").text()) + " since " + table.get("since").text() +
@@ -133,11 +169,15 @@ std::string statusTable(std::string_view answer) {
       {"broker", brokerText(status.get("broker"))},
       {"router session", routerText(status.get("router"))},
       {"events handled", number(status.get("events_handled"))},
-      {"kicks", number(kicks.get("done")) + " done, " + number(kicks.get("failed")) + " failed"},
+      {"kicks", kicksText(kicks)},
+      {"pending kicks", pendingKicksText(kicks)},
       {"reconcile", routerSessionsText(status.get("router_sessions"))},
       {"clock skew", skewText(status.get("clock_skew_s"))},
       {"device table", tableText(status.get("table"))},
   };
+  // An agent from before pending kicks has no such row.
+  if (!kicks.get("pending").present())
+    std::erase_if(rows, [](const auto& row) { return row.first == "pending kicks"; });
   if (json::Value dryRun = status.get("dry_run"); dryRun.kind() == json::Kind::kObject)
     rows.insert(rows.begin() + 1, {"dry run", "yes: no kick and no portal request is made (" +
                                                   number(dryRun.get("kicks")) + " kicks and " +
@@ -169,16 +209,18 @@ std::string devicesTable(std::string_view answer) {
                         ? device.get("seconds_left").text()
                         : "-"});
   });
-  std::array<std::size_t, kColumns> widths{};
-  for (const Row& row : rows)
-    for (std::size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], width(row[c]));
-  std::string out;
-  for (const Row& row : rows) {
-    for (std::size_t c = 0; c + 1 < kColumns; ++c) pad(out, row[c], widths[c] + 2);
-    out += row[kColumns - 1];
-    out += '\n';
-  }
-  return out;
+  return columns(rows);
+}
+
+std::string kicksTable(std::string_view answer) {
+  using Row = std::array<std::string, 5>;
+  std::vector<Row> rows{{"MAC", "CLIENT", "SINCE", "TRIES", "REASON"}};
+  json::Value::parse(answer).get("kicks").forEach([&](const json::Value& kick) {
+    rows.push_back({cell(kick.get("mac").text()), cell(kick.get("client").text()),
+                    cell(kick.get("since").text()), number(kick.get("tries")),
+                    cell(kick.get("reason").text())});
+  });
+  return columns(rows);
 }
 
 }  // namespace nas

@@ -1,6 +1,7 @@
 // nas-agentctl's views for a person: the status answer as aligned
-// "name  value" lines, the devices answer as aligned columns under a header.
-// Every device of the answer is shown.
+// "name  value" lines, the devices and kicks answers as aligned columns
+// under a header. Every device and every pending kick of the answer is
+// shown.
 //
 // Pure functions of the answer text; thread-safe.
 #pragma once
@@ -12,5 +13,6 @@ namespace nas {
 
 std::string statusTable(std::string_view answer);
 std::string devicesTable(std::string_view answer);
+std::string kicksTable(std::string_view answer);
 
 }  // namespace nas

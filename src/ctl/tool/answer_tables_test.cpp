@@ -20,6 +20,9 @@ struct Members {
   std::string skew = "null";
   std::string table = R"({"held_by":null})";
   std::string sessions = R"({"revoked":0,"unknown":0,"reconcile":"off","held":null})";
+  std::string kicks =
+      R"({"done":4,"failed":1,"confirmed":3,"still_listed":1,"given_up":0,"pending":0,)"
+      R"("pending_since":null,"awaiting_list":0})";
 };
 
 // A status answer as the agent writes it.
@@ -27,7 +30,7 @@ std::string statusAnswer(const Members& m) {
   return R"({"version":"1.0.0","started":"2026-12-17 09:30:05","uptime_s":3725,"devices":)" +
          m.devices + R"(,"last_sync":)" + m.lastSync + R"(,"last_check":)" + m.lastCheck +
          R"(,"broker":)" + m.broker + R"(,"router":)" + m.router +
-         R"(,"events_handled":12,"kicks":{"done":4,"failed":1},"router_sessions":)" + m.sessions +
+         R"(,"events_handled":12,"kicks":)" + m.kicks + R"(,"router_sessions":)" + m.sessions +
          R"(,"clock_skew_s":)" + m.skew + R"(,"table":)" + m.table + "}";
 }
 
@@ -42,7 +45,10 @@ std::string statusTable(const std::vector<std::pair<std::string, std::string>>& 
       {"broker", "not connected; 0 reconnections"},
       {"router session", "not logged in, 0 logins, 0 expired-key answers (10014)"},
       {"events handled", "12"},
-      {"kicks", "4 done, 1 failed"},
+      {"kicks",
+       "4 done, 1 failed; 3 confirmed by the router's list, 1 still listed after a kick, "
+       "0 given up"},
+      {"pending kicks", "none; 0 kicked, awaiting the router's list"},
       {"reconcile", "0 revoked, 0 unknown router sessions without a record (off)"},
       {"clock skew", "not measured yet"},
       {"device table", "free"},
@@ -50,6 +56,7 @@ std::string statusTable(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& [name, value] : rows)
     for (auto& row : all)
       if (row.first == name) row.second = value;
+  std::erase_if(all, [](const auto& row) { return row.second == "(none)"; });
   std::string out;
   for (const auto& [name, value] : all)
     out += name + std::string(16 - name.size(), ' ') + value + "\n";
@@ -112,6 +119,20 @@ TEST(StatusTableTest, EachAnswerAsAlignedLines) {
       {"in step",
        statusAnswer({.skew = "0"}),
        {{"clock skew", "none (in step with the cloud service)"}}},
+      {"kicks pending",
+       statusAnswer({.kicks = R"({"done":4,"failed":1,"confirmed":3,"still_listed":1,)"
+                              R"("given_up":2,"pending":5,"pending_since":"2026-12-17 09:40:00",)"
+                              R"("awaiting_list":7})"}),
+       {{"kicks",
+         "4 done, 1 failed; 3 confirmed by the router's list, 1 still listed after a "
+         "kick, 2 given up"},
+        {"pending kicks",
+         "5 (the oldest since 2026-12-17 09:40:00); 7 kicked, awaiting the "
+         "router's list"}}},
+      // An agent from before pending kicks: the two figures, no row of them.
+      {"an older agent",
+       statusAnswer({.kicks = R"({"done":4,"failed":1})"}),
+       {{"kicks", "4 done, 1 failed"}, {"pending kicks", "(none)"}}},
       {"table held",
        statusAnswer(
            {.table = R"({"held_by":"event: kicks","since":"2026-12-17 10:03:00","held_ms":2500})"}),
@@ -127,6 +148,19 @@ TEST(StatusTableTest, EachAnswerAsAlignedLines) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(nas::statusTable(c.answer), statusTable(c.rows));
   }
+}
+
+TEST(KicksTableTest, EachPendingKickAsAlignedColumns) {
+  EXPECT_EQ(nas::kicksTable(R"({"kicks":[]})"), "MAC  CLIENT  SINCE  TRIES  REASON\n");
+  const std::string answer =
+      R"json({"kicks":[{"mac":"02:00:00:00:00:a1","client":"alice",)json"
+      R"json("reason":"session search failed (x)","since":"2026-12-17 09:40:00","tries":2},)json"
+      R"json({"mac":"02:00:00:00:00:b1","client":"bob\nforged","reason":"not started",)json"
+      R"json("since":"2026-12-17 09:41:00","tries":0}]})json";
+  EXPECT_EQ(nas::kicksTable(answer),
+            "MAC                CLIENT      SINCE                TRIES  REASON\n"
+            "02:00:00:00:00:a1  alice       2026-12-17 09:40:00  2      session search failed (x)\n"
+            "02:00:00:00:00:b1  bob?forged  2026-12-17 09:41:00  0      not started\n");
 }
 
 TEST(DevicesTableTest, EachAnswerAsAlignedColumns) {

@@ -1,7 +1,14 @@
 // HTTP(S) client on libcurl, with the platform's defaults.
 //
 //  - Certificates and host names are always verified (TLS 1.2 at least);
-//    SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when set.
+//    SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when set. A
+//    request may bring a trust of its own instead (HttpPeerTrust): pinned
+//    public keys, or a file of CAs that replaces the roots for it alone.
+//    What one exchange sets never outlives it: the handle is reset after
+//    it, and libcurl takes up a kept connection or a TLS session only for
+//    an exchange whose TLS settings are the same (see http_exchange.cpp).
+//  - A certificate refused is told apart from other failures
+//    (HttpResult::certificateRefusal), with the reason and the peer.
 //  - Redirects are followed up to 10 times, all within the time limit: 301,
 //    302 and 303 turn a POST into a GET without body, 307 and 308 repeat
 //    method and body. A redirect never goes from https to http. One to
@@ -30,9 +37,25 @@
 #include <utility>
 #include <vector>
 
+#include "platform/certificate_refusal.h"
+
 namespace nas {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// How the peer's certificate is judged for one request; empty: as every
+// request is (the chain against SSL_CERT_FILE / SSL_CERT_DIR or the system's
+// roots, and the host name).
+struct HttpPeerTrust {
+  // "sha256//BASE64" pins joined by ";" (curl's form): the key must be one
+  // of them; chain and name are not checked.
+  std::string pinnedPublicKeys{};
+  // A PEM file of CAs trusted instead of the roots (and of SSL_CERT_DIR),
+  // with the usual chain and name checks. With pins as well, both apply.
+  std::string caFile{};
+
+  bool empty() const { return pinnedPublicKeys.empty() && caFile.empty(); }
+};
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -48,6 +71,7 @@ struct HttpRequest {
   // Opens the connection (TCP, TLS for https, through the proxy) and sends
   // no request: ok once the connection stands.
   bool connectOnly = false;
+  HttpPeerTrust trust;
 };
 
 struct HttpResponse {
@@ -60,6 +84,9 @@ struct HttpResult {
   bool ok = false;        // false: the exchange failed at the transport level
   std::string error;      // the failure's text; never holds a query or a header
   HttpResponse response;  // when ok
+  // Set when the failure was the peer's certificate being refused; `error`
+  // is then certificateRefusalText() of it.
+  std::optional<CertificateRefusal> certificateRefusal;
 };
 
 // Whether `url` is an absolute http or https URL that a request can be built

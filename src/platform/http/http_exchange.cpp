@@ -1,11 +1,17 @@
 #include "platform/http/http_exchange.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "platform/ascii.h"
+#include "platform/certificates.h"
 #include "platform/http/response_headers.h"
 #include "platform/memory_advice.h"
 
@@ -226,11 +232,79 @@ std::string describeTarget(const std::string& url) {
   return described;
 }
 
+// The first certificate verification failure OpenSSL met on a connection
+// (X509_V_ERR_...). libcurl reports most of them (CURLINFO_SSL_VERIFYRESULT),
+// but a forged signature (a CA of the same name with another key, as a
+// router makes anew after a reset) only as the first of OpenSSL's queued
+// words, e.g. "error:06880006:asn1 encoding routines::EVP lib"; recorded
+// here, it is told as what it is.
+//
+// Kept beside the connection's SSL_CTX (libcurl makes one per connection)
+// and shared with the exchange that opened the connection: a later
+// handshake on it (a renegotiation) writes into an outcome still alive.
+struct VerifyOutcome {
+  std::atomic<long> firstError{X509_V_OK};
+};
+using SharedVerifyOutcome = std::shared_ptr<VerifyOutcome>;
+
+void freeVerifyOutcome(void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<SharedVerifyOutcome*>(slot);
+}
+
+int verifyOutcomeIndex() {
+  static const int index =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeVerifyOutcome);
+  return index;
+}
+
+// OpenSSL's verify callback: passes OpenSSL's judgement through unchanged
+// and notes the first failure of a verifying handshake.
+int recordVerifyFailure(int preverifyOk, X509_STORE_CTX* store) {
+  if (preverifyOk == 1) return preverifyOk;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr || (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0) return preverifyOk;
+  if (auto* slot = static_cast<SharedVerifyOutcome*>(
+          SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verifyOutcomeIndex()))) {
+    long none = X509_V_OK;
+    (*slot)->firstError.compare_exchange_strong(none, X509_STORE_CTX_get_error(store));
+  }
+  return preverifyOk;
+}
+
+// The key the peer showed, from the certificate information gathered for a
+// pinned exchange: the first certificate is the peer's own.
+std::string presentedPin(CURL* easy) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1)
+    return std::string();
+  for (const curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+    static constexpr std::string_view kCert = "Cert:";
+    const std::string_view line(item->data);
+    if (!line.starts_with(kCert)) continue;
+    if (std::optional<CertificateFacts> facts = certificateFactsFromPem(line.substr(kCert.size())))
+      return facts->pin;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 struct HttpExchange::State {
   State(const HttpClientSettings& settings, const HttpRequest& request, CURL* easy)
       : settings(settings), request(request), easy(easy) {}
+
+  // What the exchange judges the peer's certificate by (begin()).
+  void setTrust(const HttpPeerTrust& trust);
+  // The certificate refusal behind a failed hop, if that was the failure.
+  std::optional<CertificateRefusal> refusal() const;
+  // Has `context` (a connection's) note its verification failures for this
+  // exchange.
+  void noteVerifyOutcomeOf(SSL_CTX* context);
+  // libcurl's CURLOPT_SSL_CTX_FUNCTION, for every connection the exchange
+  // opens, after libcurl set the context up and before the handshake.
+  static CURLcode onSslContext(CURL* easy, void* context, void* user);
 
   template <typename Value>
   void set(CURLoption option, Value value) {
@@ -244,6 +318,9 @@ struct HttpExchange::State {
   Receiving receiving;
   CURLcode code = CURLE_OK;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // Of the connections this exchange opened (see VerifyOutcome); made with
+  // the first.
+  SharedVerifyOutcome verifyOutcome;
   std::unique_ptr<curl_slist, SlistFree> ownHeaders;  // the caller's with ours; none: ours alone
   const curl_slist* bareHeaders = nullptr;            // ours alone, for a hop to another origin
   bool post = false;
@@ -255,6 +332,109 @@ struct HttpExchange::State {
   std::string proxy;
   std::chrono::steady_clock::time_point started;
 };
+
+CURLcode HttpExchange::State::onSslContext(CURL*, void* context, void* user) {
+  static_cast<State*>(user)->noteVerifyOutcomeOf(static_cast<SSL_CTX*>(context));
+  return CURLE_OK;
+}
+
+void HttpExchange::State::noteVerifyOutcomeOf(SSL_CTX* context) {
+  if (!verifyOutcome) verifyOutcome = std::make_shared<VerifyOutcome>();
+  auto* slot = new SharedVerifyOutcome(verifyOutcome);
+  if (SSL_CTX_set_ex_data(context, verifyOutcomeIndex(), slot) != 1) {
+    delete slot;
+    return;
+  }
+  SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &recordVerifyFailure);
+}
+
+// How the peer's certificate is judged. Every option is set for every
+// exchange: curl_easy_reset in finish() puts each back to libcurl's default,
+// so nothing of one exchange's trust reaches the next on the same handle.
+//
+// libcurl compares these settings (pins, CA file and directory, whether
+// chain and name are checked) before it takes up a kept connection or a
+// cached TLS session (Curl_ssl_config_matches in 7.88), so an exchange of
+// one trust never rides on a connection or session made under another.
+void HttpExchange::State::setTrust(const HttpPeerTrust& trust) {
+  State& s = *this;
+  s.set(CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  s.set(CURLOPT_SSL_CTX_DATA, this);
+  if (!trust.pinnedPublicKeys.empty()) {
+    s.set(CURLOPT_PINNEDPUBLICKEY, trust.pinnedPublicKeys.c_str());
+    // The key shown, for the line of a mismatch (CURLINFO_CERTINFO).
+    s.set(CURLOPT_CERTINFO, 1L);
+    // No resumed sessions: told to check neither chain nor name, libcurl
+    // 7.88's OpenSSL backend lets a handshake that brought no certificate
+    // pass before it looks at the pin (servercert(): "if(!strict) return
+    // CURLE_OK"), and a resumed session shows the key of the handshake it
+    // came from rather than the one the peer has now. Each new connection
+    // is a full handshake whose certificate is checked against the pins;
+    // kept connections still carry the exchanges after it.
+    s.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  if (!trust.pinnedPublicKeys.empty() && trust.caFile.empty()) {
+    // The pin is the whole judgement: a router's own certificate names no
+    // address and chains to nothing.
+    s.set(CURLOPT_SSL_VERIFYPEER, 0L);
+    s.set(CURLOPT_SSL_VERIFYHOST, 0L);
+    return;
+  }
+  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trust.caFile.empty()) {
+    s.set(CURLOPT_CAINFO, trust.caFile.c_str());
+    // Without this libcurl would still read its built-in directory
+    // (/etc/ssl/certs on Debian): the system's roots would stay trusted.
+    s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // libcurl 7.88 would keep the store made from a CA file alone for the
+    // handle's later connections, known by the file's name only: the
+    // router's few CAs are read anew for each connection instead.
+    s.set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    return;
+  }
+  if (!settings.caFile.empty()) s.set(CURLOPT_CAINFO, settings.caFile.c_str());
+  if (!settings.caDirectory.empty()) s.set(CURLOPT_CAPATH, settings.caDirectory.c_str());
+}
+
+std::optional<CertificateRefusal> HttpExchange::State::refusal() const {
+  const State& s = *this;
+  CertificateRefusal refusal;
+  if (s.code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    refusal.reason = CertificateRefusalReason::kPinMismatch;
+    refusal.presentedPin = presentedPin(s.easy);
+  } else if (s.code == CURLE_PEER_FAILED_VERIFICATION || s.code == CURLE_SSL_CONNECT_ERROR) {
+    // OpenSSL's own verdict on the chain, as the verify callback saw it
+    // (CURLINFO_SSL_VERIFYRESULT leaves out what libcurl did not take for a
+    // verification failure).
+    const long verifyResult = s.verifyOutcome ? s.verifyOutcome->firstError.load() : X509_V_OK;
+    if (verifyResult != X509_V_OK) {
+      refusal.reason = reasonOfVerifyResult(verifyResult);
+    } else if (s.code == CURLE_SSL_CONNECT_ERROR) {
+      return std::nullopt;  // a handshake that failed for another reason
+    } else if (std::strstr(s.errorBuffer, "subject name") != nullptr) {
+      // libcurl checks the name itself, after a chain OpenSSL found good:
+      // "SSL: no alternative certificate subject name matches target host
+      // name '...'" or "SSL: certificate subject name '...' does not match
+      // target host name '...'".
+      refusal.reason = CertificateRefusalReason::kWrongName;
+    } else {
+      refusal.reason = CertificateRefusalReason::kOther;
+    }
+    if (s.code == CURLE_SSL_CONNECT_ERROR)  // libcurl's words are OpenSSL's first queued ones
+      refusal.detail =
+          std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verifyResult);
+    else
+      refusal.detail = s.errorBuffer[0] != '\0' ? s.errorBuffer : curl_easy_strerror(s.code);
+  } else {
+    return std::nullopt;
+  }
+  if (s.origin) {
+    const unsigned long port = std::strtoul(s.origin->port.c_str(), nullptr, 10);
+    refusal.peer = hostAndPort(s.host, static_cast<unsigned>(port));
+  }
+  return refusal;
+}
 
 HttpExchange::HttpExchange(const HttpClientSettings& settings, const HttpRequest& request,
                            CURL* easy)
@@ -284,6 +464,11 @@ bool HttpExchange::begin() {
   if (!s.origin || (s.origin->scheme != "http" && s.origin->scheme != "https") ||
       s.origin->host.empty()) {
     result.error = "not an absolute http or https URL";
+    return false;
+  }
+  // Over http the pins or the CA file would be quietly ignored.
+  if (!request.trust.empty() && s.origin->scheme != "https") {
+    result.error = "a request with pinned keys or a CA file of its own needs an https URL";
     return false;
   }
 
@@ -340,11 +525,8 @@ bool HttpExchange::begin() {
   s.set(CURLOPT_ERRORBUFFER, s.errorBuffer);
   s.set(CURLOPT_NOSIGNAL, 1L);
   s.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
-  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
   s.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.caFile.empty()) s.set(CURLOPT_CAINFO, settings.caFile.c_str());
-  if (!settings.caDirectory.empty()) s.set(CURLOPT_CAPATH, settings.caDirectory.c_str());
+  s.setTrust(request.trust);
   // Redirects are followed hop by hop, where each can be judged before
   // anything is sent to where it points.
   s.set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -450,6 +632,8 @@ HttpResult HttpExchange::finish() {
     if (s.receiving.bodyTooLarge) {
       result.error =
           "answer body larger than " + std::to_string(s.settings.options.maxBodyBytes) + " bytes";
+    } else if (result.error.empty() && (result.certificateRefusal = s.refusal())) {
+      result.error = certificateRefusalText(*result.certificateRefusal);
     } else if (result.error.empty()) {
       result.error = s.errorBuffer[0] != '\0' ? s.errorBuffer : curl_easy_strerror(s.code);
     }

@@ -158,6 +158,11 @@ struct MqttClient::Impl {
     }).detach();
   }
 
+  void tellCertificateRefused(const mqtt::HandshakeResult& attempt) const {
+    if (attempt.certificateRefusal && options.onCertificateRefused)
+      options.onCertificateRefused(*attempt.certificateRefusal);
+  }
+
   void announceConnected() {
     if (options.onConnected) spawnCallback(options.onConnected);
   }
@@ -376,6 +381,7 @@ struct MqttClient::Impl {
             return;
         }
         mqtt::HandshakeResult attempt = mqtt::handshake(settings, level, &cancel);
+        tellCertificateRefused(attempt);
         if (attempt.transport.valid()) {
           connection = std::make_shared<Connection>(std::move(attempt.transport));
           pendingInput = std::move(attempt.pendingInput);
@@ -519,9 +525,11 @@ ErrorText MqttClient::firstConnection() {
   Impl& impl = *impl_;
   int level = mqtt::kLevel311;
   mqtt::HandshakeResult attempt = mqtt::handshake(impl.settings, level, &impl.cancel);
+  impl.tellCertificateRefused(attempt);
   if (!attempt.transport.valid() && attempt.opened) {
     level = mqtt::kLevel31;
     attempt = mqtt::handshake(impl.settings, level, &impl.cancel);
+    impl.tellCertificateRefused(attempt);
   }
   if (!attempt.transport.valid()) return attempt.error;
 

@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/certificate_refusal.h"
 #include "platform/error_text.h"
 
 namespace nas {
@@ -92,6 +93,10 @@ struct MqttOptions {
   // connection in a row, see kShortLossesNoticed), told on the thread that
   // met it.
   std::function<void(const std::string& notice)> onNotice;
+  // A connection attempt (the first or a reconnection) ended by the
+  // broker's certificate being refused, told on the connecting thread before
+  // connect() returns or the next attempt is made.
+  std::function<void(const CertificateRefusal& refusal)> onCertificateRefused;
 };
 
 struct SubscribeResult {

@@ -51,7 +51,13 @@ HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,
   if (settings.tls) {
     TlsHandshakeResult tls = tlsHandshake(socket.fd(), settings.host, openDeadline, cancel);
     if (!tls.session) {
-      result.error = networkError("tls: " + tls.error);
+      if (tls.refusal) {
+        tls.refusal->peer = hostAndPort(settings.host, settings.port);
+        result.error = networkError("tls: " + certificateRefusalText(*tls.refusal, "the broker"));
+        result.certificateRefusal = std::move(tls.refusal);
+      } else {
+        result.error = networkError("tls: " + tls.error);
+      }
       return result;
     }
     result.transport = Transport(std::move(socket), std::move(tls.session));

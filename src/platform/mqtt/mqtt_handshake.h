@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/certificate_refusal.h"
 #include "platform/net/socket_io.h"
 #include "platform/net/transport.h"
 
@@ -42,6 +44,8 @@ struct HandshakeResult {
   bool opened = false;
   // On failure: the CONNACK refusal in words, or "network Error : ...".
   std::string error;
+  // Set when the broker's certificate was refused (the peer "host:port").
+  std::optional<CertificateRefusal> certificateRefusal;
 };
 
 [[nodiscard]] HandshakeResult handshake(const HandshakeSettings& settings, int protocolLevel,

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace nas {
 namespace {
@@ -41,6 +41,21 @@ addrinfo streamHints(int flags) {
   return hints;
 }
 
+// The lookup helper's body; owns the reference it is given.
+void* lookUp(void* given) {
+  std::unique_ptr<std::shared_ptr<Lookup>> owned(static_cast<std::shared_ptr<Lookup>*>(given));
+  Lookup& lookup = **owned;
+  addrinfo hints = streamHints(AI_NUMERICSERV | AI_ADDRCONFIG);
+  addrinfo* list = nullptr;
+  int status = getaddrinfo(lookup.host.c_str(), lookup.service.c_str(), &hints, &list);
+  std::lock_guard lock(lookup.mutex);
+  lookup.status = status;
+  lookup.result.reset(list);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(lookup.done.fd(), &one, sizeof one);
+  return nullptr;
+}
+
 struct Resolved {
   AddrInfoList list;
   std::string error;
@@ -58,16 +73,20 @@ Resolved resolve(const std::string& host, std::uint16_t port, Deadline deadline,
   lookup->host = host;
   lookup->service = service;
   if (!lookup->done.valid()) return {nullptr, "lookup " + host + ": " + errnoText(errno)};
-  std::thread([lookup] {
-    addrinfo hints = streamHints(AI_NUMERICSERV | AI_ADDRCONFIG);
-    addrinfo* list = nullptr;
-    int status = getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &hints, &list);
-    std::lock_guard lock(lookup->mutex);
-    lookup->status = status;
-    lookup->result.reset(list);
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(lookup->done.fd(), &one, sizeof one);
-  }).detach();
+  // The lookup thread is born detached: a process that ends while a lookup
+  // is under way leaves no thread behind unjoined, not even one that ended
+  // before std::thread's detach() would have been reached.
+  auto* helperLookup = new std::shared_ptr<Lookup>(lookup);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t helper;
+  const int created = pthread_create(&helper, &attributes, &lookUp, helperLookup);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    delete helperLookup;
+    return {nullptr, "lookup " + host + ": " + errnoText(created)};
+  }
 
   if (auto error = waitReady(lookup->done.fd(), POLLIN, deadline, cancel))
     return {nullptr, "lookup " + host + ": " + *error};

@@ -179,35 +179,31 @@ ErrorText TlsSession::receiveSome(std::string& buffer, Deadline deadline,
   }
 }
 
-std::string certificateRefusalText(long verifyResult) {
-  const char* meaning = nullptr;
-  switch (verifyResult) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      meaning = "untrusted issuer";
-      break;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      meaning = "name mismatch";
-      break;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      meaning = "expired";
-      break;
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      meaning = "not yet valid";
-      break;
+std::string TlsSession::peerCertificateDer() const {
+  std::lock_guard lock(impl_->mutex);
+  X509* cert = SSL_get0_peer_certificate(impl_->ssl);
+  const int length = cert != nullptr ? i2d_X509(cert, nullptr) : 0;
+  if (length <= 0) return std::string();
+  std::string der(static_cast<std::size_t>(length), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509(cert, &out) != length) return std::string();
+  return der;
+}
+
+void TlsSession::closeNotify(Deadline deadline) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ERR_clear_error();
+    SSL_shutdown(impl_->ssl);
+    ERR_clear_error();
   }
-  std::string words = X509_verify_cert_error_string(verifyResult);
-  return meaning ? std::string(meaning) + " (" + words + ")" : words;
+  std::string dropped;
+  while (!receiveSome(dropped, deadline, nullptr)) dropped.clear();
 }
 
 TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadline,
-                                const CancelSignal* cancel) {
+                                const CancelSignal* cancel, TlsVerification verification) {
+  const bool verify = verification == TlsVerification::kChainAndName;
   TlsHandshakeResult result;
   auto failed = [&](const std::string& why) {
     result.error = "handshake with " + host + " failed: " + why;
@@ -224,9 +220,9 @@ TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadli
   SSL_CTX_set_options(impl->context, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(impl->context,
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_verify(impl->context, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(impl->context, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   // SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's bundle.
-  if (SSL_CTX_set_default_verify_paths(impl->context) != 1)
+  if (verify && SSL_CTX_set_default_verify_paths(impl->context) != 1)
     return failed(openSslError("cannot load the trusted roots"));
 
   impl->ssl = SSL_new(impl->context);
@@ -234,8 +230,8 @@ TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadli
   X509_VERIFY_PARAM* param = SSL_get0_param(impl->ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool literal = isIpLiteral(host);
-  if (literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1
-              : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1)
+  if (verify && (literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1
+                         : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1))
     return failed("unusable host name");
   // Server names only: an address is no name to indicate.
   if (!literal && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1)
@@ -251,9 +247,11 @@ TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadli
     int done = SSL_connect(impl->ssl);
     if (done == 1) break;
     long verified = SSL_get_verify_result(impl->ssl);
-    if (verified != X509_V_OK) {
+    if (verify && verified != X509_V_OK) {
       ERR_clear_error();
-      result.error = "certificate of " + host + " refused: " + certificateRefusalText(verified);
+      result.refusal = CertificateRefusal{
+          reasonOfVerifyResult(verified), host, X509_verify_cert_error_string(verified), {}};
+      result.error = certificateRefusalText(*result.refusal);
       return result;
     }
     std::string error;

@@ -1,7 +1,9 @@
 // A TLS client session (OpenSSL) over a connected non-blocking socket, for
 // the broker connection: TLS 1.2 or later, the certificate chain verified
 // against SSL_CERT_FILE / SSL_CERT_DIR (else the system's roots), the host
-// name (or IP address) verified, and SNI sent for a host name.
+// name (or IP address) verified, and SNI sent for a host name. A handshake
+// may also verify nothing, only to see the certificate a peer shows
+// (nas-agent --print-pin); no data goes over such a session.
 //
 // Threads: one reader and any number of writers may use a session at once.
 // OpenSSL's SSL object takes no two calls at a time, so every call into it
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/certificate_refusal.h"
 #include "platform/net/socket_io.h"
 
 namespace nas {
@@ -40,6 +43,15 @@ class TlsSession {
   [[nodiscard]] ErrorText receiveSome(std::string& buffer, Deadline deadline,
                                       const CancelSignal* cancel);
 
+  // The certificate the peer showed (DER); empty when it showed none.
+  std::string peerCertificateDer() const;
+
+  // Ends the session politely: sends close_notify, then reads (and drops)
+  // what still comes until the peer closes too, or until `deadline`. A
+  // peer that was still writing (TLS 1.3 session tickets right after the
+  // handshake) thus never writes into a connection already gone.
+  void closeNotify(Deadline deadline);
+
   // Made by tlsHandshake() only (Impl is known there alone).
   struct Impl;
   explicit TlsSession(std::unique_ptr<Impl> impl);
@@ -51,19 +63,23 @@ class TlsSession {
 struct TlsHandshakeResult {
   std::unique_ptr<TlsSession> session;  // set on success
   // On failure, e.g. "certificate of broker.example refused: expired
-  // (certificate has expired)" or "handshake with broker.example failed:
-  // i/o timeout".
+  // (certificate has expired)" (certificateRefusalText) or "handshake with
+  // broker.example failed: i/o timeout".
   std::string error;
+  // Set when the failure was the certificate being refused; its peer is
+  // `host`.
+  std::optional<CertificateRefusal> refusal;
+};
+
+enum class TlsVerification {
+  kChainAndName,  // against the trusted roots and `host`
+  kNone,          // nothing: only for looking at the certificate shown
 };
 
 // The client handshake on `fd` (connected to `host`, non-blocking), within
 // `deadline`.
-[[nodiscard]] TlsHandshakeResult tlsHandshake(int fd, const std::string& host, Deadline deadline,
-                                              const CancelSignal* cancel);
-
-// What a certificate verification result means to an operator: "untrusted
-// issuer", "name mismatch", "expired", "not yet valid", or OpenSSL's own
-// words for anything else; each followed by OpenSSL's words in brackets.
-std::string certificateRefusalText(long verifyResult);
+[[nodiscard]] TlsHandshakeResult tlsHandshake(
+    int fd, const std::string& host, Deadline deadline, const CancelSignal* cancel,
+    TlsVerification verification = TlsVerification::kChainAndName);
 
 }  // namespace nas

@@ -169,7 +169,31 @@ TEST_F(TlsSessionTest, AddressIsVerifiedAsAnAddress) {
   Socket socket;
   TlsHandshakeResult tls = handshake(server.port(), "127.0.0.1", socket);
   EXPECT_FALSE(tls.session);
-  EXPECT_EQ(tls.error, "certificate of 127.0.0.1 refused: name mismatch (IP address mismatch)");
+  EXPECT_EQ(tls.error, "certificate of 127.0.0.1 refused: wrong name (IP address mismatch)");
+  ASSERT_TRUE(tls.refusal);
+  EXPECT_EQ(tls.refusal->reason, CertificateRefusalReason::kWrongName);
+  EXPECT_EQ(tls.refusal->peer, "127.0.0.1");
+}
+
+// Verifying nothing, the handshake comes about with a certificate of
+// another CA and another name, and shows that certificate.
+TEST_F(TlsSessionTest, UnverifiedHandshakeShowsTheCertificateOfAnyPeer) {
+  e2e::TempDir otherDirectory("nas-tls-other-");
+  sim::TestCertificates other = sim::makeTestCertificates(otherDirectory.path(), "another CA");
+  sim::TestCertificates elsewhere = sim::makeServerCertificate(
+      other, otherDirectory.path(), "elsewhere", {.subjectAltName = "DNS:elsewhere.example"});
+  // Until the client's close_notify.
+  TlsServer server(elsewhere, [](SSL* ssl) { readExactly(ssl, 1); });
+  TcpConnectResult tcp = tcpConnect("127.0.0.1", server.port(), testing::after(5s), nullptr);
+  ASSERT_TRUE(tcp.socket.valid()) << tcp.error;
+  TlsHandshakeResult tls = tlsHandshake(tcp.socket.fd(), "127.0.0.1", testing::after(5s), nullptr,
+                                        TlsVerification::kNone);
+  ASSERT_TRUE(tls.session) << tls.error;
+  const std::string der = tls.session->peerCertificateDer();
+  EXPECT_FALSE(der.empty());
+  // DER: a SEQUENCE with a two-byte length.
+  EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
+  tls.session->closeNotify(testing::after(5s));
 }
 
 // A peer that accepts the connection and never answers the handshake.
@@ -181,14 +205,6 @@ TEST_F(TlsSessionTest, SilentPeerFailsTheHandshakeAtTheDeadline) {
   EXPECT_FALSE(tls.session);
   EXPECT_EQ(tls.error, "handshake with 127.0.0.1 failed: i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-}
-
-TEST(CertificateRefusalTextTest, NamesTheUsualFaultsAndOpenSslsWordsBeside) {
-  EXPECT_EQ(certificateRefusalText(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT),
-            "untrusted issuer (self-signed certificate)");
-  EXPECT_EQ(certificateRefusalText(X509_V_ERR_HOSTNAME_MISMATCH),
-            "name mismatch (hostname mismatch)");
-  EXPECT_EQ(certificateRefusalText(X509_V_ERR_CERT_REVOKED), "certificate revoked");
 }
 
 }  // namespace
