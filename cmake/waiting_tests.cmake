@@ -10,6 +10,8 @@
 # Measured: a test belongs here when its processes use under a sixth of a
 # core over its run.
 set(nas_waiting_tests
+  ReconcileEndToEndTest.ADeviceDroppedWithoutItsEventIsReportedAndKickedAtTheNextCheck 150
+  ReconcileEndToEndTest.AnEmptyListIsHeldAndNothingIsKicked 150
   RouterFaultsTest.CheckCallNeverAnsweredGivesUpAndTheNextCheckRuns 120
   PortalFaultsTest.NeverAnsweringPortalForAWholeRunOfChecks 90
   SyncOrderTest.ACheckDuringTheRefillOfALargeListSeesTheWholeOldOrTheWholeNewTable 62

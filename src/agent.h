@@ -13,8 +13,10 @@
 #include "devices/device_table.h"
 #include "platform/http/http_batch.h"
 #include "platform/http/http_client.h"
+#include "platform/log.h"
 #include "router/kick_run.h"
 #include "router/pending_kicks.h"
+#include "router/revoked_macs.h"
 #include "router/router_session.h"
 
 namespace nas {
@@ -22,6 +24,8 @@ namespace nas {
 struct Agent {
   explicit Agent(Config configuration) : config(std::move(configuration)) {
     table.limitRecords(config.max_devices);
+    // A record that expires is revoked then.
+    table.onPurged([this](std::string_view key) { revoked.revoked(key, RevokedBy::kExpiry); });
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -44,6 +48,12 @@ struct Agent {
   HttpBatch portalRequests{http, config.portal_concurrency};
   // This host's clock against the cloud's, from each fetch's Date header.
   ClockSkewWatch clockSkew;
+  // The MACs held in this run and lost, and the brake on a sync's drops.
+  RevokedMacs revoked{stats,
+                      {.mode = config.reconcile,
+                       .maxDropPercent = config.reconcile_max_drop,
+                       .maxKicks = config.reconcile_max_kicks,
+                       .line = [](const std::string& line) { plainErrorLine(line); }}};
 };
 
 // Creates the table's four indexes in their fixed order.

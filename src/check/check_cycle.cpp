@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "check/portal_sweep.h"
+#include "check/reconcile.h"
 #include "devices/store_again.h"
 #include "platform/log.h"
 #include "router/kick_run.h"
@@ -46,10 +47,12 @@ CheckSummary checkDeviceAuthStatus(Agent& agent) {
   {
     const auto usersAskedAt = PendingKicks::Clock::now();
     const CallAnswer users = askRouterAuthUsers(agent.router, std::move(online.body));
-    markRouterAuthUsers(users, agent.table);
+    std::vector<std::string> withoutRecord;
+    const bool listed = markRouterAuthUsers(users, agent.table, &withoutRecord);
     // The pending kicks are judged by the same list.
     if (users.status == CallAnswer::Status::kSuccess)
       kickAgain = agent.kicks.judge(users.body, usersAskedAt);
+    if (listed) reconcileSessions(agent, withoutRecord, kickAgain);
   }
   // What the router's list still shows is kicked again beside the portal
   // requests (neither holds the table); the check ends once both have.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cloud/client_store.h"
+#include "cloud/sync_revocations.h"
 #include "core/exit_status.h"
 #include "core/request_url.h"
 #include "core/tls_peer.h"
@@ -82,8 +83,13 @@ void syncNasClients(Agent& agent) {
   // table as it is; another code than 200 makes it empty.
   if (status == kListFollows)
     storeClientList(*replacement, json::get(body, "data"), agent.table.recordLimit());
+  // What the swap drops is found outside the table's mutex: the list's keys
+  // now, the old content's after the swap.
+  const SyncRevocations revocations(*replacement);
+  DeviceTable::Transaction::Replaced swap;
   agent.table.update("sync: swap", [&](DeviceTable::Transaction& tx) {
     const DeviceTable::Transaction::Replaced replaced = tx.replaceAll(*replacement);
+    swap = replaced;
     if (status == kListFollows) sync.devicesStored = replaced.stored;
     // Here the table holds the new content: a MAC is stored again by this
     // sync when tx.find(mac) finds it and its Name, A-Z folded, is none of
@@ -98,6 +104,8 @@ void syncNasClients(Agent& agent) {
     });
     return true;
   });
+  revocations.swapped(agent.revoked, *replacement, swap,
+                      status == kListFollows ? std::nullopt : std::optional<std::int64_t>(status));
   agent.stats.recordSync(sync);
   // The old content goes outside the lock (and back to the system when it
   // was large), before the line that says the sync is done.

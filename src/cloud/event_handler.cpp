@@ -74,12 +74,16 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
     return true;
   });
   runKicks(agent.router, agent.kicks, dropped, KickRunFor::kEvent);
+  // A kick that did not take leaves a session of a MAC the agent lost.
+  for (const PendingKicks::Kick& kick : dropped) agent.revoked.revoked(kick.mac, RevokedBy::kEvent);
 
   json::Value expiredAt = json::get(payload, "expired_at");
   if (!expiredAt.present()) return;
   storeClientDevices(agent.table, macs, name, json::get(payload, "password").text(),
-                     expiredAt.text(),
-                     [&agent](std::string_view mac) { agent.kicks.authorisedAgain(mac); });
+                     expiredAt.text(), [&agent](std::string_view mac) {
+                       agent.kicks.authorisedAgain(mac);
+                       agent.revoked.authorisedAgain(mac);
+                     });
 }
 
 }  // namespace nas

@@ -69,6 +69,12 @@ class AgentStats {
   Counter kicksStillListed{0};  // kicked MACs that list still showed (kicked again)
   Counter kicksGivenUp{0};      // pending MACs given up (after 24 h, or beyond the bound)
   Counter eventsHandled{0};
+  // Gauges of the last check: the router's sessions without a record, held
+  // in this run and lost (revoked), or never held (unknown); 1 while the
+  // brake holds a sync's drops.
+  Counter routerSessionsRevoked{0};
+  Counter routerSessionsUnknown{0};
+  Counter reconcileHeld{0};
   Counter routerLogins{0};
   Counter sessionExpiredRepeats{0};  // router answers 10014, each one counted
   Counter brokerConnections{0};

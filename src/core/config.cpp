@@ -151,6 +151,35 @@ Config Config::fromEnvironment() {
                                         std::to_string(kMostMaxDevices) + "): \"" + maxDevices +
                                         "\"");
   }
+  std::string reconcile = environmentOr("NAS_RECONCILE", "off");
+  if (reconcile == "off")
+    config.reconcile = ReconcileMode::kOff;
+  else if (reconcile == "report")
+    config.reconcile = ReconcileMode::kReport;
+  else if (reconcile == "kick")
+    config.reconcile = ReconcileMode::kKick;
+  else
+    config.unusable_overrides.push_back("NAS_RECONCILE is not off, report or kick: \"" + reconcile +
+                                        "\"");
+  std::string maxDrop = environmentOr("NAS_RECONCILE_MAX_DROP", "");
+  if (maxDrop.empty()) {
+    config.reconcile_max_drop = kDefaultReconcileMaxDrop;
+  } else if (std::optional<std::size_t> percent = countFromOne(maxDrop, 100)) {
+    config.reconcile_max_drop = *percent;
+  } else {
+    config.unusable_overrides.push_back(
+        "NAS_RECONCILE_MAX_DROP is not a percentage (1 to 100): \"" + maxDrop + "\"");
+  }
+  std::string maxKicks = environmentOr("NAS_RECONCILE_MAX_KICKS", "");
+  if (maxKicks.empty()) {
+    config.reconcile_max_kicks = kDefaultReconcileMaxKicks;
+  } else if (std::optional<std::size_t> count = countFromOne(maxKicks, kMostReconcileMaxKicks)) {
+    config.reconcile_max_kicks = *count;
+  } else {
+    config.unusable_overrides.push_back("NAS_RECONCILE_MAX_KICKS is not a number of kicks (1 to " +
+                                        std::to_string(kMostReconcileMaxKicks) + "): \"" +
+                                        maxKicks + "\"");
+  }
   readControlSocket(config);
   readMetricsAddress(config);
   std::string dryRun = environmentOr("NAS_DRY_RUN", "0");

@@ -20,6 +20,17 @@ inline constexpr std::size_t kDefaultRouterConcurrency = 1;
 inline constexpr std::size_t kMostRouterConcurrency = 16;
 inline constexpr std::size_t kDefaultMaxDevices = 1000000;
 inline constexpr std::size_t kMostMaxDevices = 100000000;
+inline constexpr std::size_t kDefaultReconcileMaxDrop = 50;
+inline constexpr std::size_t kDefaultReconcileMaxKicks = 100;
+inline constexpr std::size_t kMostReconcileMaxKicks = 100000;
+
+// NAS_RECONCILE: what is done with the router's sessions of MACs the agent
+// held and lost without their kick (see router/revoked_macs.h).
+enum class ReconcileMode {
+  kOff,     // counted only
+  kReport,  // counted, and a line when the counts change
+  kKick,    // counted, reported, and kicked
+};
 
 struct Config {
   // The six settings, verbatim from their variables: nothing is trimmed,
@@ -46,6 +57,12 @@ struct Config {
   // NAS_MAX_DEVICES: the most records the device table holds; beyond it,
   // storing stops with a plain line.
   std::size_t max_devices = kDefaultMaxDevices;
+  // NAS_RECONCILE, NAS_RECONCILE_MAX_DROP (percent of the table a sync may
+  // drop before the brake holds its drops), NAS_RECONCILE_MAX_KICKS (per
+  // check).
+  ReconcileMode reconcile = ReconcileMode::kOff;
+  std::size_t reconcile_max_drop = kDefaultReconcileMaxDrop;
+  std::size_t reconcile_max_kicks = kDefaultReconcileMaxKicks;
   // Additions for the operator, each off unless set.
   // The control socket's path (see control_socket_path.h); empty: none.
   std::string control_socket;

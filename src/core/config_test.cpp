@@ -27,6 +27,9 @@ const char* const kVariables[] = {"ORV_NAS_IDENTIFIER",
                                   "NAS_PORTAL_CONCURRENCY",
                                   "NAS_ROUTER_CONCURRENCY",
                                   "NAS_MAX_DEVICES",
+                                  "NAS_RECONCILE",
+                                  "NAS_RECONCILE_MAX_DROP",
+                                  "NAS_RECONCILE_MAX_KICKS",
                                   "ORV_MQTT_TLS",
                                   "NAS_HTTP_PINNED_PUBKEY",
                                   "NAS_HTTP_CA_FILE",
@@ -185,6 +188,61 @@ TEST_F(ConfigTest, MaxDevicesIsAWholeNumberFromOneToAHundredMillion) {
                                          std::string(c.value) + "\""});
     }
   }
+}
+
+TEST_F(ConfigTest, ReconcileSettingsTakeTheirValuesAndRefuseOthers) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {"NAS_RECONCILE", "off", nullptr},
+      {"NAS_RECONCILE", "report", nullptr},
+      {"NAS_RECONCILE", "kick", nullptr},
+      {"NAS_RECONCILE", "", nullptr},
+      {"NAS_RECONCILE", "Kick", "NAS_RECONCILE is not off, report or kick: \"Kick\""},
+      {"NAS_RECONCILE", "on", "NAS_RECONCILE is not off, report or kick: \"on\""},
+      {"NAS_RECONCILE_MAX_DROP", "1", nullptr},
+      {"NAS_RECONCILE_MAX_DROP", "100", nullptr},
+      {"NAS_RECONCILE_MAX_DROP", "0",
+       "NAS_RECONCILE_MAX_DROP is not a percentage (1 to 100): \"0\""},
+      {"NAS_RECONCILE_MAX_DROP", "101",
+       "NAS_RECONCILE_MAX_DROP is not a percentage (1 to 100): \"101\""},
+      {"NAS_RECONCILE_MAX_DROP", "50%",
+       "NAS_RECONCILE_MAX_DROP is not a percentage (1 to 100): \"50%\""},
+      {"NAS_RECONCILE_MAX_KICKS", "1", nullptr},
+      {"NAS_RECONCILE_MAX_KICKS", "100000", nullptr},
+      {"NAS_RECONCILE_MAX_KICKS", "0",
+       "NAS_RECONCILE_MAX_KICKS is not a number of kicks (1 to 100000): \"0\""},
+      {"NAS_RECONCILE_MAX_KICKS", "-1",
+       "NAS_RECONCILE_MAX_KICKS is not a number of kicks (1 to 100000): \"-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    for (const char* name : {"NAS_RECONCILE", "NAS_RECONCILE_MAX_DROP", "NAS_RECONCILE_MAX_KICKS"})
+      unsetenv(name);
+    setenv(c.variable, c.value, 1);
+    Config config = Config::fromEnvironment();
+    if (!c.refusal) {
+      EXPECT_TRUE(config.unusable_overrides.empty());
+      continue;
+    }
+    EXPECT_EQ(config.unusable_overrides, std::vector<std::string>{c.refusal});
+  }
+  // What each takes.
+  setenv("NAS_RECONCILE", "kick", 1);
+  setenv("NAS_RECONCILE_MAX_DROP", "30", 1);
+  setenv("NAS_RECONCILE_MAX_KICKS", "7", 1);
+  Config config = Config::fromEnvironment();
+  EXPECT_EQ(config.reconcile, ReconcileMode::kKick);
+  EXPECT_EQ(config.reconcile_max_drop, 30u);
+  EXPECT_EQ(config.reconcile_max_kicks, 7u);
+  for (const char* name : {"NAS_RECONCILE", "NAS_RECONCILE_MAX_DROP", "NAS_RECONCILE_MAX_KICKS"})
+    unsetenv(name);
+  config = Config::fromEnvironment();
+  EXPECT_EQ(config.reconcile, ReconcileMode::kOff);
+  EXPECT_EQ(config.reconcile_max_drop, 50u);
+  EXPECT_EQ(config.reconcile_max_kicks, 100u);
 }
 
 TEST_F(ConfigTest, RouterConcurrencyIsAWholeNumberFromOneTo16) {

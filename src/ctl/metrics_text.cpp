@@ -142,6 +142,15 @@ std::string metricsText(Agent& agent, const std::optional<TableFigures>& figures
             "1 when the table was held at this scrape: the device gauges are the figures last "
             "counted (absent before any).",
             stale ? 1 : 0);
+  out.gauge("nas_agent_router_sessions_revoked",
+            "Router sessions at the last check of MACs held in this run and lost.",
+            read(stats.routerSessionsRevoked));
+  out.gauge("nas_agent_router_sessions_unknown",
+            "Router sessions at the last check of MACs never held in this run.",
+            read(stats.routerSessionsUnknown));
+  out.gauge("nas_agent_reconcile_held",
+            "1 while the drops of a sync are held by the brake (not revoked).",
+            read(stats.reconcileHeld));
   out.gauge("nas_agent_broker_connected", "1 while the broker connection is up.",
             broker.connected ? 1 : 0);
   out.gauge("nas_agent_last_successful_sync_timestamp_seconds",

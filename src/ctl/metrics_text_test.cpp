@@ -134,6 +134,18 @@ TEST(MetricsTextTest, AFreshAgentsExposition) {
           "device gauges are the figures last counted (absent before any).\n"
           "# TYPE nas_agent_devices_stale gauge\n"
           "nas_agent_devices_stale 0\n"
+          "# HELP nas_agent_router_sessions_revoked Router sessions at the last check of "
+          "MACs held in this run and lost.\n"
+          "# TYPE nas_agent_router_sessions_revoked gauge\n"
+          "nas_agent_router_sessions_revoked 0\n"
+          "# HELP nas_agent_router_sessions_unknown Router sessions at the last check of "
+          "MACs never held in this run.\n"
+          "# TYPE nas_agent_router_sessions_unknown gauge\n"
+          "nas_agent_router_sessions_unknown 0\n"
+          "# HELP nas_agent_reconcile_held 1 while the drops of a sync are held by the brake "
+          "(not revoked).\n"
+          "# TYPE nas_agent_reconcile_held gauge\n"
+          "nas_agent_reconcile_held 0\n"
           "# HELP nas_agent_broker_connected 1 while the broker connection is up.\n"
           "# TYPE nas_agent_broker_connected gauge\n"
           "nas_agent_broker_connected 0\n"
@@ -246,6 +258,14 @@ TEST(MetricsTextTest, EachSampleForEachState) {
          agent.stats.recordBrokerConnected();
        },
        {"nas_agent_broker_losses_total 1", "nas_agent_broker_connected 1"}},
+      {"sessions without a record and the brake",
+       [](Agent& agent) {
+         agent.stats.routerSessionsRevoked = 3;
+         agent.stats.routerSessionsUnknown = 2;
+         agent.stats.reconcileHeld = 1;
+       },
+       {"nas_agent_router_sessions_revoked 3", "nas_agent_router_sessions_unknown 2",
+        "nas_agent_reconcile_held 1"}},
       {"events, kicks and the router",
        [](Agent& agent) {
          agent.stats.kicksDone += 4;

@@ -34,6 +34,18 @@ const char* syncOutcomeText(AgentStats::SyncOutcome outcome) {
   return "";
 }
 
+const char* reconcileModeText(ReconcileMode mode) {
+  switch (mode) {
+    case ReconcileMode::kOff:
+      return "off";
+    case ReconcileMode::kReport:
+      return "report";
+    case ReconcileMode::kKick:
+      return "kick";
+  }
+  return "";
+}
+
 std::string lastSyncJson(const AgentStats& stats) {
   std::optional<AgentStats::LastSync> sync = stats.lastSync();
   if (!sync) return kNull;
@@ -189,6 +201,18 @@ std::string statusAnswer(Agent& agent) {
                              .finish())
       .integer("events_handled", count(stats.eventsHandled))
       .rawJson("kicks", kicksJson(agent));
+  const std::string held = agent.revoked.heldText();
+  out.rawJson("router_sessions", [&] {
+    json::ObjectWriter sessions;
+    sessions.integer("revoked", count(stats.routerSessionsRevoked))
+        .integer("unknown", count(stats.routerSessionsUnknown))
+        .text("reconcile", reconcileModeText(agent.revoked.mode()));
+    if (held.empty())
+      sessions.rawJson("held", kNull);
+    else
+      sessions.text("held", held);
+    return sessions.finish();
+  }());
   if (skew)
     out.integer("clock_skew_s", skew->count());
   else

@@ -38,6 +38,8 @@ TEST(StatusAnswerTest, AFreshAgentSaysNothingHappenedYet) {
                 "\"events_handled\":0,\"kicks\":{\"done\":0,\"failed\":0,\"confirmed\":0,"
                 "\"still_listed\":0,\"given_up\":0,\"pending\":0,\"pending_since\":null,"
                 "\"awaiting_list\":0},"
+                "\"router_sessions\":{\"revoked\":0,\"unknown\":0,\"reconcile\":\"off\","
+                "\"held\":null},"
                 "\"clock_skew_s\":null,\"table\":{\"held_by\":null}}");
 }
 
@@ -172,6 +174,20 @@ TEST(StatusAnswerTest, EachMemberForEachState) {
          return std::string(R"({"done":0,"failed":0,"confirmed":0,"still_listed":1,"given_up":0,)"
                             R"("pending":1,"pending_since":")") +
                 localTimeText(agent.kicks.pending().at(0).since) + R"(","awaiting_list":1})";
+       }},
+      {"sessions without a record, drops held",
+       [](Agent& agent) {
+         agent.stats.routerSessionsRevoked = 4;
+         agent.stats.routerSessionsUnknown = 2;
+         agent.revoked.synced({"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"}, 3, 0,
+                              [](std::string_view) { return false; });
+       },
+       "router_sessions",
+       [](Agent&) {
+         return std::string(
+             R"({"revoked":4,"unknown":2,"reconcile":"off","held":"revocations held: 3 MACs )"
+             R"(dropped by a sync (the client list held no device at all) are not revoked )"
+             R"(until a later sync lacks them too"})");
        }},
       {"this host behind the cloud",
        [](Agent& agent) {

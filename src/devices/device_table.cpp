@@ -158,6 +158,11 @@ void DeviceTable::startPurge() {
   });
 }
 
+void DeviceTable::onPurged(std::function<void(std::string_view key)> told) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->purged = std::move(told);
+}
+
 std::size_t DeviceTable::purgeExpired() {
   refuseNesting();
   std::size_t removed = 0;

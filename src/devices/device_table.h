@@ -142,6 +142,10 @@ class DeviceTable {
   // Starts the once-a-second purge of expired records on a thread of its own.
   void startPurge();
 
+  // Told of the key of each record the purge removes, under the table's
+  // mutex (it must not call the table). Set before the purge starts.
+  void onPurged(std::function<void(std::string_view key)> told);
+
   // For tests (and the benchmarks) only.
 
   // Removes every expired record now; returns how many: the purge thread's
@@ -279,6 +283,10 @@ class DeviceTable::Replacement {
 
   // Records held.
   std::size_t size() const;
+
+  // Every record held (expired ones included), in ascending byte order of
+  // keys: after a swap, the table's old content. The visitor only reads.
+  void visitAll(const Transaction::Visitor& visit) const;
 
  private:
   friend class DeviceTable;

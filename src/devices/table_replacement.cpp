@@ -44,6 +44,11 @@ DeviceTable::Transaction::StoreResult DeviceTable::Replacement::storeDevice(std:
 
 std::size_t DeviceTable::Replacement::size() const { return content_->records.size(); }
 
+void DeviceTable::Replacement::visitAll(const Transaction::Visitor& visit) const {
+  for (KeyTree::Cursor at = content_->records.byKey.begin(); at.valid(); at.next())
+    visit(at.get()->key(), at.get()->view());
+}
+
 DeviceTable::Transaction::Replaced DeviceTable::Transaction::replaceAll(Replacement& replacement) {
   State::Content& content = *replacement.content_;
   Replaced outcome;

@@ -428,12 +428,16 @@ struct DeviceTable::State {
     releaseUndo();
   }
 
+  // Told of each key the purge removes (DeviceTable::onPurged).
+  std::function<void(std::string_view key)> purged;
+
   std::size_t purge() {
     const Clock::time_point now = steadyNow();
     std::size_t removed = 0;
     while (!records.byExpiry.empty()) {
       Record* oldest = records.byExpiry.begin().get();
       if (!oldest->expiredAt(now)) break;
+      if (purged) purged(oldest->key());
       unlink(oldest);
       freeRemoved(oldest);
       ++removed;

@@ -54,17 +54,20 @@ void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string
   markRouterAuthUsers(askRouterAuthUsers(session, std::move(bodyBuffer)), table);
 }
 
-void markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table) {
+bool markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table,
+                         std::vector<std::string>* withoutRecord) {
   reportRefusedList(answer, "ppp_online", "show");
-  if (answer.status != CallAnswer::Status::kSuccess) return;
+  if (answer.status != CallAnswer::Status::kSuccess) return false;
   std::string macScratch;
   forEachRow(answer, [&](const json::Value& row) {
     const std::string_view mac = row.get("mac").textView(&macScratch);
     table.update("check: router authenticated list", [&](DeviceTable::Transaction& tx) {
-      storeAgain(tx, mac, {.auth = true});
+      if (!storeAgain(tx, mac, {.auth = true}) && withoutRecord && !mac.empty())
+        withoutRecord->emplace_back(mac);
       return true;
     });
   });
+  return true;
 }
 
 }  // namespace nas

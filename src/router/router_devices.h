@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "devices/device_table.h"
 #include "router/router_call.h"
@@ -24,9 +25,12 @@ void markRouterOnlineDevices(const CallAnswer& answer, DeviceTable& table);
 // in two steps as above (the check judges its pending kicks against the
 // same answer). A listing the router refuses is reported on standard error.
 // The listing is received into `bodyBuffer`'s memory (the device listing's,
-// in a check).
+// in a check). markRouterAuthUsers puts the sessions whose MAC has no live
+// record into `withoutRecord` (as the router wrote them), and is false when
+// the list was not had.
 CallAnswer askRouterAuthUsers(RouterSession& session, std::string bodyBuffer = {});
-void markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table);
+bool markRouterAuthUsers(const CallAnswer& answer, DeviceTable& table,
+                         std::vector<std::string>* withoutRecord = nullptr);
 void syncRouterAuthUsers(RouterSession& session, DeviceTable& table, std::string bodyBuffer = {});
 
 }  // namespace nas

@@ -171,9 +171,10 @@ TEST_F(ControlSocketTest, StatusTellsTheTableTheLastSyncAndCheckTheBrokerAndTheR
     valueColumns.insert(line.find_first_not_of(' ', gap));
   }
   EXPECT_EQ(valueColumns.size(), 1u) << columns.out;
-  EXPECT_EQ(names, (std::vector<std::string>{"version", "up", "devices", "last sync", "last check",
-                                             "broker", "router session", "events handled", "kicks",
-                                             "pending kicks", "clock skew", "device table"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"version", "up", "devices", "last sync", "last check",
+                                      "broker", "router session", "events handled", "kicks",
+                                      "pending kicks", "reconcile", "clock skew", "device table"}));
   EXPECT_NE(columns.out.find("3 (2 online, 2 authenticated, 0 expiring within the hour)"),
             std::string::npos)
       << columns.out;

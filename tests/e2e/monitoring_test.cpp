@@ -135,7 +135,7 @@ TEST_F(MonitoringTest, BrokerAlertFiresAndEveryDashboardQueryAnswers) {
   const nlohmann::json rules = api("/api/v1/rules");
   ASSERT_TRUE(rules.is_object());
   ASSERT_EQ(rules["data"]["groups"].size(), 1u);
-  EXPECT_EQ(rules["data"]["groups"][0]["rules"].size(), 16u);
+  EXPECT_EQ(rules["data"]["groups"][0]["rules"].size(), 17u);
   EXPECT_FALSE(alertIs("NasAgentBrokerDown", "firing"));
 
   const nlohmann::json dashboard = nlohmann::json::parse(

@@ -137,6 +137,17 @@ std::string tableText(const json::Value& table) {
          " (" + number(table.get("held_ms")) + " ms)";
 }
 
+// The router's sessions without a record, and what the brake holds.
+std::string routerSessionsText(const json::Value& sessions) {
+  if (sessions.kind() != json::Kind::kObject) return "";
+  std::string text =
+      number(sessions.get("revoked")) + " revoked, " + number(sessions.get("unknown")) +
+      " unknown router sessions without a record (" + sessions.get("reconcile").text() + ")";
+  const json::Value held = sessions.get("held");
+  if (held.kind() == json::Kind::kString) text += "; " + cell(held.text());
+  return text;
+}
+
 }  // namespace
 
 std::string statusTable(std::string_view answer) {
@@ -160,6 +171,7 @@ std::string statusTable(std::string_view answer) {
       {"events handled", number(status.get("events_handled"))},
       {"kicks", kicksText(kicks)},
       {"pending kicks", pendingKicksText(kicks)},
+      {"reconcile", routerSessionsText(status.get("router_sessions"))},
       {"clock skew", skewText(status.get("clock_skew_s"))},
       {"device table", tableText(status.get("table"))},
   };

@@ -19,6 +19,7 @@ struct Members {
   std::string router = R"({"logged_in":false,"logins":0,"session_expired_repeats":0})";
   std::string skew = "null";
   std::string table = R"({"held_by":null})";
+  std::string sessions = R"({"revoked":0,"unknown":0,"reconcile":"off","held":null})";
   std::string kicks =
       R"({"done":4,"failed":1,"confirmed":3,"still_listed":1,"given_up":0,"pending":0,)"
       R"("pending_since":null,"awaiting_list":0})";
@@ -29,8 +30,8 @@ std::string statusAnswer(const Members& m) {
   return R"({"version":"1.0.0","started":"2026-12-17 09:30:05","uptime_s":3725,"devices":)" +
          m.devices + R"(,"last_sync":)" + m.lastSync + R"(,"last_check":)" + m.lastCheck +
          R"(,"broker":)" + m.broker + R"(,"router":)" + m.router +
-         R"(,"events_handled":12,"kicks":)" + m.kicks + R"(,"clock_skew_s":)" + m.skew +
-         R"(,"table":)" + m.table + "}";
+         R"(,"events_handled":12,"kicks":)" + m.kicks + R"(,"router_sessions":)" + m.sessions +
+         R"(,"clock_skew_s":)" + m.skew + R"(,"table":)" + m.table + "}";
 }
 
 // The status table with `rows` in the place of the quiet agent's.
@@ -48,6 +49,7 @@ std::string statusTable(const std::vector<std::pair<std::string, std::string>>& 
        "4 done, 1 failed; 3 confirmed by the router's list, 1 still listed after a kick, "
        "0 given up"},
       {"pending kicks", "none; 0 kicked, awaiting the router's list"},
+      {"reconcile", "0 revoked, 0 unknown router sessions without a record (off)"},
       {"clock skew", "not measured yet"},
       {"device table", "free"},
   };
@@ -135,6 +137,12 @@ TEST(StatusTableTest, EachAnswerAsAlignedLines) {
        statusAnswer(
            {.table = R"({"held_by":"event: kicks","since":"2026-12-17 10:03:00","held_ms":2500})"}),
        {{"device table", "held by event: kicks since 2026-12-17 10:03:00 (2500 ms)"}}},
+      {"sessions without a record, drops held",
+       statusAnswer({.sessions = R"({"revoked":3,"unknown":1,"reconcile":"kick",)"
+                                 R"("held":"revocations held: 30 MACs dropped"})"}),
+       {{"reconcile",
+         "3 revoked, 1 unknown router sessions without a record (kick); "
+         "revocations held: 30 MACs dropped"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

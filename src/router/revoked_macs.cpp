@@ -1,0 +1,178 @@
+#include "router/revoked_macs.h"
+
+#include <cctype>
+#include <utility>
+
+#include "platform/log.h"
+#include "router/mac_address.h"
+
+namespace nas {
+namespace {
+
+// A whole MAC address as its 12 hexadecimal digits in lower case (behind a
+// byte no MAC text holds, so that no other text can equal it); any other
+// text as it stands.
+std::string identityOf(std::string_view mac) {
+  if (!isWholeMacAddress(mac)) return std::string(mac);
+  std::string digits(1, '\0');
+  for (char c : mac)
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return digits;
+}
+
+}  // namespace
+
+RevokedMacs::RevokedMacs(AgentStats& stats, Options options)
+    : stats_(stats), options_(std::move(options)) {}
+
+void RevokedMacs::put(std::string_view mac, State state, RevokedBy cause) {
+  std::string identity = identityOf(mac);
+  auto at = entries_.find(identity);
+  if (at != entries_.end()) erase(at);
+  while (!byAge_.empty() && entries_.size() >= options_.most)
+    erase(entries_.find(byAge_.begin()->second));
+  const std::uint64_t order = nextOrder_++;
+  byAge_.emplace(order, identity);
+  if (state == State::kHeld) ++heldCount_;
+  entries_.emplace(std::move(identity),
+                   Entry{std::string(mac), state, cause, options_.now(), order});
+}
+
+void RevokedMacs::erase(std::unordered_map<std::string, Entry>::iterator at) {
+  if (at == entries_.end()) return;
+  if (at->second.state == State::kHeld) --heldCount_;
+  byAge_.erase(at->second.order);
+  entries_.erase(at);
+}
+
+void RevokedMacs::forgetOld() {
+  const Clock::time_point now = options_.now();
+  while (!byAge_.empty()) {
+    auto at = entries_.find(byAge_.begin()->second);
+    if (now - at->second.since < options_.keepFor) break;
+    erase(at);
+  }
+}
+
+void RevokedMacs::note() {
+  kept_.store(entries_.size(), std::memory_order_relaxed);
+  stats_.reconcileHeld.store(heldCount_ > 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+void RevokedMacs::synced(const std::vector<std::string>& dropped, std::size_t heldBefore,
+                         std::size_t listed,
+                         const std::function<bool(std::string_view mac)>& stillHeld,
+                         std::optional<std::int64_t> answeredCode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forgetOld();
+  // What the list stores again is no longer revoked nor held.
+  for (auto at = entries_.begin(); at != entries_.end();) {
+    auto next = std::next(at);
+    if (stillHeld(at->second.mac)) erase(at);
+    at = next;
+  }
+  // An empty list never lets held drops go, whatever the table held.
+  const bool empty = listed == 0 && (heldBefore > 0 || heldCount_ > 0);
+  const bool tooMany = dropped.size() >= kBrakeLeastDrops &&
+                       dropped.size() * 100 > options_.maxDropPercent * heldBefore;
+  if (answeredCode || empty || tooMany) {
+    for (const std::string& mac : dropped) put(mac, State::kHeld, RevokedBy::kSync);
+    if (heldCount_ > 0) {
+      heldWhy_ = answeredCode ? "the client list was answered with code " +
+                                    std::to_string(*answeredCode) + ", not a list"
+                 : empty ? "the client list held no device at all"
+                         : "the client list dropped " + std::to_string(dropped.size()) + " of " +
+                               std::to_string(heldBefore) + " devices, more than " +
+                               std::to_string(options_.maxDropPercent) + " %";
+      if (options_.mode != ReconcileMode::kOff && options_.line) options_.line(heldTextLocked());
+    }
+  } else {
+    // This list lacks the held drops too: they go.
+    for (auto& [identity, entry] : entries_)
+      if (entry.state == State::kHeld) entry.state = State::kRevoked;
+    heldCount_ = 0;
+    heldWhy_.clear();
+    for (const std::string& mac : dropped) put(mac, State::kRevoked, RevokedBy::kSync);
+  }
+  note();
+}
+
+void RevokedMacs::revoked(std::string_view mac, RevokedBy cause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  put(mac, State::kRevoked, cause);
+  note();
+}
+
+void RevokedMacs::authorisedAgain(std::string_view mac) {
+  if (kept_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  erase(entries_.find(identityOf(mac)));
+  note();
+}
+
+RevokedMacs::Look RevokedMacs::looked(const std::vector<std::string>& sessionsWithoutRecord,
+                                      const std::function<bool(std::string_view mac)>& skip) {
+  Look look;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgetOld();
+    for (const std::string& mac : sessionsWithoutRecord) {
+      auto at = entries_.empty() ? entries_.end() : entries_.find(identityOf(mac));
+      if (at == entries_.end()) {
+        ++look.counts.unknown;
+        continue;
+      }
+      if (at->second.state == State::kHeld) {
+        ++look.counts.held;
+        continue;
+      }
+      switch (at->second.cause) {
+        case RevokedBy::kSync:
+          ++look.counts.bySync;
+          break;
+        case RevokedBy::kEvent:
+          ++look.counts.byEvent;
+          break;
+        case RevokedBy::kExpiry:
+          ++look.counts.byExpiry;
+          break;
+      }
+      if (options_.mode == ReconcileMode::kKick && look.toKick.size() < options_.maxKicks &&
+          !(skip && skip(mac)))
+        look.toKick.push_back(mac);
+    }
+    note();
+    const bool changed = !(lastCounts_ == look.counts);
+    lastCounts_ = look.counts;
+    if (changed && options_.mode != ReconcileMode::kOff)
+      line = "router sessions without a record: " + std::to_string(look.counts.revoked()) +
+             " revoked (" + std::to_string(look.counts.bySync) + " by sync, " +
+             std::to_string(look.counts.byEvent) + " by event, " +
+             std::to_string(look.counts.byExpiry) + " by expiry), " +
+             std::to_string(look.counts.unknown) + " unknown, " + std::to_string(look.counts.held) +
+             " held by the brake";
+  }
+  stats_.routerSessionsRevoked.store(look.counts.revoked(), std::memory_order_relaxed);
+  stats_.routerSessionsUnknown.store(look.counts.unknown, std::memory_order_relaxed);
+  if (!line.empty() && options_.line) options_.line(line);
+  return look;
+}
+
+bool RevokedMacs::holding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldCount_ > 0;
+}
+
+std::string RevokedMacs::heldText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldCount_ > 0 ? heldTextLocked() : std::string();
+}
+
+std::string RevokedMacs::heldTextLocked() const {
+  return "revocations held: " + std::to_string(heldCount_) + " MACs dropped by a sync (" +
+         heldWhy_ + ") are not revoked until a later sync lacks them too";
+}
+
+}  // namespace nas
