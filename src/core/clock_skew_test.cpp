@@ -29,8 +29,12 @@ TEST(HttpDateTest, ReadsTheFixedFormAndNothingElse) {
 // Years beyond what a time point holds (1677 to 2262 in nanoseconds) would
 // overflow; no cloud's clock is outside 1970 to 2200.
 TEST(HttpDateTest, YearsOutsideTheBoundsAreNoDate) {
-  EXPECT_EQ(system_clock::to_time_t(*parseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT")), 0);
-  EXPECT_EQ(system_clock::to_time_t(*parseHttpDate("Wed, 31 Dec 2200 23:59:59 GMT")), 7289654399);
+  // Seconds since the epoch, not time_t: a 32-bit time_t (armhf) ends in 2038.
+  const auto epochSeconds = [](system_clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  };
+  EXPECT_EQ(epochSeconds(*parseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT")), 0);
+  EXPECT_EQ(epochSeconds(*parseHttpDate("Wed, 31 Dec 2200 23:59:59 GMT")), 7289654399);
   for (const char* outside : {"Wed, 31 Dec 1969 23:59:59 GMT", "Tue, 21 Sep 1677 00:12:44 GMT",
                               "Sat, 01 Jan 0000 00:00:00 GMT", "Thu, 01 Jan 2201 00:00:00 GMT",
                               "Fri, 11 Apr 2262 23:47:17 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"})
