@@ -39,6 +39,7 @@ struct Starts {
 };
 
 constexpr auto kGap = 1000ms;
+constexpr auto kStartMargin = 200ms;
 
 TEST(CatchUpSyncTest, TheFirstRequestStartsASyncAtOnce) {
   auto starts = std::make_shared<Starts>();
@@ -61,7 +62,10 @@ TEST(CatchUpSyncTest, ARequestWithinTheGapWaitsForItAndLaterOnesShareThatWait) {
   catchUp.request();
   ASSERT_TRUE(starts->waitFor(2, 5s));
   std::vector<Clock::time_point> times = starts->snapshot();
-  EXPECT_GE(times[1] - times[0], kGap);
+  // The gap is kept between the syncs' starts, which come a moment before
+  // they record themselves here (a moment that a slow or emulated machine
+  // stretches): a margin below the gap, far above a sync started at once.
+  EXPECT_GE(times[1] - times[0], kGap - kStartMargin);
   EXPECT_FALSE(starts->waitFor(3, 2 * kGap)) << "the waiting requests started a sync each";
 }
 

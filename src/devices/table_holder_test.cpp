@@ -114,7 +114,7 @@ TEST(TableHolderTest, TryUpdateGivesUpOnAHeldTableAndRunsOnAFreeOne) {
 TEST(TableHolderTest, LongestHoldsAreKeptByHolderAndResetWhenTaken) {
   DeviceTable table;
   table.update("test: slow", [](DeviceTable::Transaction&) {
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(100ms);
     return true;
   });
   table.update("test: quick", [](DeviceTable::Transaction&) { return true; });
@@ -122,9 +122,9 @@ TEST(TableHolderTest, LongestHoldsAreKeptByHolderAndResetWhenTaken) {
   std::vector<DeviceTable::Hold> holds = table.takeLongestHolds();
   ASSERT_EQ(holds.size(), 2u);
   EXPECT_EQ(std::string(holds[0].name), "test: slow");
-  EXPECT_GE(holds[0].longest, 30ms);
+  EXPECT_GE(holds[0].longest, 100ms);
   EXPECT_EQ(std::string(holds[1].name), "test: quick");
-  EXPECT_LT(holds[1].longest, 30ms);
+  EXPECT_LT(holds[1].longest, 100ms);  // an empty body, even on an emulated machine
   EXPECT_TRUE(table.takeLongestHolds().empty());
 }
 
