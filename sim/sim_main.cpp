@@ -8,19 +8,31 @@
 //           [--broker-port N] [--status-port N] [--dir DIR] [--clients N]
 //           [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]
 //           [--router-delay-ms N]
+//   nas-sim --chaos SEED [--minutes N] [nas-chaos's other options]
+//   nas-sim --check JOURNAL
+//
+// --chaos runs the site under a seeded schedule of faults with the agent
+// against it: nas-chaos, built beside this program, does it, since it owns
+// the broker it restarts and the agent whose end and memory it watches.
+// --check judges a chaos run's journal (status 1 on any violation).
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "sim/chaos_check.h"
 #include "sim/demo_life.h"
 #include "sim/site.h"
 #include "sim/status_page.h"
@@ -32,7 +44,11 @@ constexpr const char* kUsageText =
     " [--broker-port N] [--status-port N] [--dir DIR] [--clients N]"
     " [--env-file FILE] [--lively] [--seed N] [--portal-delay-ms N]"
     " [--router-delay-ms N]\n"
-    "  --lively needs --broker-port: events are published to that broker\n";
+    "       nas-sim --chaos SEED [--minutes N] [--journal FILE] [--reconcile MODE]"
+    " [--clients N] [--rss-bound-kib N] [--faults NAME,NAME...]\n"
+    "       nas-sim --check JOURNAL\n"
+    "  --lively needs --broker-port: events are published to that broker\n"
+    "  --chaos runs the agent against the site under the seed's faults and checks the run\n";
 
 // Wrong usage: the text on standard error, status 2.
 [[noreturn]] void usage() {
@@ -86,9 +102,47 @@ void narrate(const std::string& line) {
   }
 }
 
+// The chaos run, by nas-chaos from this program's own directory; returns
+// only when that program cannot be started.
+int runChaos(int argc, char** argv) {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string directory = ".";
+  if (length > 0) {
+    directory.assign(self, static_cast<std::size_t>(length));
+    directory.erase(directory.find_last_of('/'));
+  }
+  const std::string program = directory + "/nas-chaos";
+  std::vector<char*> arguments{const_cast<char*>(program.c_str()), const_cast<char*>("--seed")};
+  for (int i = 2; i < argc; ++i) arguments.push_back(argv[i]);
+  arguments.push_back(nullptr);
+  execv(program.c_str(), arguments.data());
+  std::cerr << "nas-sim: cannot run " << program << ": " << std::strerror(errno) << "\n";
+  return 2;
+}
+
+int checkJournal(const char* path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "nas-sim: cannot read " << path << "\n";
+    return 2;
+  }
+  const sim::ChaosCheck result = sim::checkChaosJournal(in);
+  std::cout << sim::chaosReport(result);
+  return result.clean() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--chaos") == 0) {
+    if (argc < 3) usage();
+    return runChaos(argc, argv);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
+    if (argc != 3) usage();
+    return checkJournal(argv[2]);
+  }
   sim::SiteOptions options;
   std::optional<int> brokerPort;
   int statusPort = 0;
