@@ -10,6 +10,7 @@
 
 #include "check/check_cycle.h"
 #include "cloud/client_list_sync.h"
+#include "cloud/event_handler.h"
 #include "tests/support/eventually.h"
 #include "tests/support/site_agent.h"
 
@@ -182,6 +183,23 @@ TEST_F(ReconcileSiteTest, AMacListedAgainIsNotKicked) {
   check();
   EXPECT_THAT(kicked(), IsEmpty());
   EXPECT_EQ(agent().stats.routerSessionsRevoked.load(), 0u);
+}
+
+// A kick the router acknowledged and did not carry out is kicked again by
+// the pending kicks; the reconcile step, which sees the same MAC revoked by
+// its event, leaves it to them rather than kicking it a second time.
+TEST_F(ReconcileSiteTest, AMacThePendingKicksKickAgainIsKickedOnceAtTheCheck) {
+  siteOf(40, ReconcileMode::kKick);
+  site().router().setKicksIgnored(true);
+  std::string macs;
+  for (const std::string& mac : macsFrom(2, 39)) macs += (macs.empty() ? "\"" : ",\"") + mac + "\"";
+  stderrLinesOf([&] {
+    messagePubHandler(agent(), R"({"name":"alice","mac":[)" + macs + R"(],"password":"pw",)" +
+                                   R"("expired_at":")" + sim::expiryText(24h) + R"("})");
+  });
+  ASSERT_EQ(kicked(), std::vector<std::string>{macNumber(1)});  // the event's kick, ignored
+  check();
+  EXPECT_EQ(kicked(), std::vector<std::string>{macNumber(1)});
 }
 
 }  // namespace
