@@ -25,7 +25,9 @@ struct Agent {
   explicit Agent(Config configuration) : config(std::move(configuration)) {
     table.limitRecords(config.max_devices);
     // A record that expires is revoked then.
-    table.onPurged([this](std::string_view key) { revoked.revoked(key, RevokedBy::kExpiry); });
+    table.onPurged([this](std::string_view key, std::string_view name) {
+      revoked.revoked(key, RevokedBy::kExpiry, name);
+    });
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

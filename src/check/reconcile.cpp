@@ -1,6 +1,7 @@
 #include "check/reconcile.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "router/kick_run.h"
 #include "router/mac_address.h"
@@ -9,15 +10,20 @@ namespace nas {
 
 void reconcileSessions(Agent& agent, const std::vector<std::string>& withoutRecord,
                        const std::vector<PendingKicks::Kick>& pendingAlready) {
-  const RevokedMacs::Look look = agent.revoked.looked(withoutRecord);
+  // A MAC the pending kicks already kick again is theirs: it is neither
+  // kicked twice nor counted against this check's cap.
+  const RevokedMacs::Look look =
+      agent.revoked.looked(withoutRecord, [&pendingAlready](std::string_view mac) {
+        return std::any_of(
+            pendingAlready.begin(), pendingAlready.end(),
+            [mac](const PendingKicks::Kick& kick) { return sameMacAddress(kick.mac, mac); });
+      });
   std::vector<PendingKicks::Kick> kicks;
   kicks.reserve(look.toKick.size());
-  for (const std::string& mac : look.toKick) {
-    // The pending kicks already kick this MAC again.
-    const bool handled = std::any_of(
-        pendingAlready.begin(), pendingAlready.end(),
-        [&mac](const PendingKicks::Kick& kick) { return sameMacAddress(kick.mac, mac); });
-    if (!handled) kicks.push_back({mac, nullptr});
+  for (std::size_t i = 0; i < look.toKick.size(); ++i) {
+    const std::string& client = look.toKickClients[i];
+    kicks.push_back(
+        {look.toKick[i], client.empty() ? nullptr : std::make_shared<const std::string>(client)});
   }
   // Through the pending kicks: one that does not take is kicked again once
   // the router's list still shows it.

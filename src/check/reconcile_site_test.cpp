@@ -100,6 +100,8 @@ TEST_F(ReconcileSiteTest, ADeviceTheListDroppedIsCountedReportedOrKicked) {
     if (mode == ReconcileMode::kKick) {
       // The unknown session is never kicked.
       EXPECT_EQ(macs, std::vector<std::string>{macNumber(1)});
+      // The kick's entry names the client whose device it was.
+      EXPECT_THAT(lines, Contains("[local][200]Kick User: alice, Mac: " + macNumber(1)));
       check();
       EXPECT_EQ(agent().stats.routerSessionsRevoked.load(), 0u);
       EXPECT_EQ(agent().stats.routerSessionsUnknown.load(), 1u);
@@ -168,7 +170,7 @@ TEST_F(ReconcileSiteTest, ARecordThatExpiresIsKickedAtTheNextCheck) {
   kicked();
   site().cloud().setCode(500);
   ASSERT_TRUE(e2e::eventually([&] { return agent().table.purgeExpired() == 1; }, 10s));
-  check();
+  EXPECT_THAT(check(), Contains("[local][200]Kick User: alice, Mac: " + macNumber(1)));
   EXPECT_EQ(kicked(), std::vector<std::string>{macNumber(1)});
   EXPECT_EQ(agent().stats.routerSessionsRevoked.load(), 1u);
 }

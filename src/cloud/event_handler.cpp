@@ -75,7 +75,8 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
   });
   runKicks(agent.router, agent.kicks, dropped, KickRunFor::kEvent);
   // A kick that did not take leaves a session of a MAC the agent lost.
-  for (const PendingKicks::Kick& kick : dropped) agent.revoked.revoked(kick.mac, RevokedBy::kEvent);
+  for (const PendingKicks::Kick& kick : dropped)
+    agent.revoked.revoked(kick.mac, RevokedBy::kEvent, *kick.client);
 
   json::Value expiredAt = json::get(payload, "expired_at");
   if (!expiredAt.present()) return;

@@ -36,16 +36,18 @@ void SyncRevocations::swapped(RevokedMacs& revoked, const DeviceTable::Replaceme
                               const DeviceTable::Transaction::Replaced& replaced,
                               std::optional<std::int64_t> answeredCode) const {
   std::vector<std::string> dropped;
+  std::vector<std::string> clients;
   old.visitAll([&](std::string_view key, const DeviceView& device) {
     if (listed(key)) return;
     // The clients with a newer word keep their records.
     for (const std::string& kept : replaced.keptClients)
       if (sameFolded(device.Name, kept)) return;
     dropped.emplace_back(key);
+    clients.emplace_back(device.Name);
   });
   revoked.synced(
       dropped, old.size(), replaced.stored + replaced.kept,
-      [this](std::string_view mac) { return listed(mac); }, answeredCode);
+      [this](std::string_view mac) { return listed(mac); }, answeredCode, clients);
 }
 
 }  // namespace nas

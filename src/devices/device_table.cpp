@@ -158,7 +158,7 @@ void DeviceTable::startPurge() {
   });
 }
 
-void DeviceTable::onPurged(std::function<void(std::string_view key)> told) {
+void DeviceTable::onPurged(std::function<void(std::string_view key, std::string_view name)> told) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->purged = std::move(told);
 }

@@ -142,9 +142,9 @@ class DeviceTable {
   // Starts the once-a-second purge of expired records on a thread of its own.
   void startPurge();
 
-  // Told of the key of each record the purge removes, under the table's
-  // mutex (it must not call the table). Set before the purge starts.
-  void onPurged(std::function<void(std::string_view key)> told);
+  // Told of the key and Name of each record the purge removes, under the
+  // table's mutex (it must not call the table). Set before the purge starts.
+  void onPurged(std::function<void(std::string_view key, std::string_view name)> told);
 
   // For tests (and the benchmarks) only.
 

@@ -429,7 +429,7 @@ struct DeviceTable::State {
   }
 
   // Told of each key the purge removes (DeviceTable::onPurged).
-  std::function<void(std::string_view key)> purged;
+  std::function<void(std::string_view key, std::string_view name)> purged;
 
   std::size_t purge() {
     const Clock::time_point now = steadyNow();
@@ -437,7 +437,7 @@ struct DeviceTable::State {
     while (!records.byExpiry.empty()) {
       Record* oldest = records.byExpiry.begin().get();
       if (!oldest->expiredAt(now)) break;
-      if (purged) purged(oldest->key());
+      if (purged) purged(oldest->key(), oldest->text(Record::kName));
       unlink(oldest);
       freeRemoved(oldest);
       ++removed;

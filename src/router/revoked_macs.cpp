@@ -21,12 +21,16 @@ std::string identityOf(std::string_view mac) {
   return digits;
 }
 
+std::string_view clientOf(const std::vector<std::string>& clients, std::size_t i) {
+  return i < clients.size() ? std::string_view(clients[i]) : std::string_view();
+}
+
 }  // namespace
 
 RevokedMacs::RevokedMacs(AgentStats& stats, Options options)
     : stats_(stats), options_(std::move(options)) {}
 
-void RevokedMacs::put(std::string_view mac, State state, RevokedBy cause) {
+void RevokedMacs::put(std::string_view mac, std::string_view client, State state, RevokedBy cause) {
   std::string identity = identityOf(mac);
   auto at = entries_.find(identity);
   if (at != entries_.end()) erase(at);
@@ -35,8 +39,8 @@ void RevokedMacs::put(std::string_view mac, State state, RevokedBy cause) {
   const std::uint64_t order = nextOrder_++;
   byAge_.emplace(order, identity);
   if (state == State::kHeld) ++heldCount_;
-  entries_.emplace(std::move(identity),
-                   Entry{std::string(mac), state, cause, options_.now(), order});
+  entries_.emplace(std::move(identity), Entry{std::string(mac), std::string(client), state, cause,
+                                              options_.now(), order});
 }
 
 void RevokedMacs::erase(std::unordered_map<std::string, Entry>::iterator at) {
@@ -63,7 +67,8 @@ void RevokedMacs::note() {
 void RevokedMacs::synced(const std::vector<std::string>& dropped, std::size_t heldBefore,
                          std::size_t listed,
                          const std::function<bool(std::string_view mac)>& stillHeld,
-                         std::optional<std::int64_t> answeredCode) {
+                         std::optional<std::int64_t> answeredCode,
+                         const std::vector<std::string>& droppedClients) {
   std::lock_guard<std::mutex> lock(mutex_);
   forgetOld();
   // What the list stores again is no longer revoked nor held.
@@ -77,7 +82,8 @@ void RevokedMacs::synced(const std::vector<std::string>& dropped, std::size_t he
   const bool tooMany = dropped.size() >= kBrakeLeastDrops &&
                        dropped.size() * 100 > options_.maxDropPercent * heldBefore;
   if (answeredCode || empty || tooMany) {
-    for (const std::string& mac : dropped) put(mac, State::kHeld, RevokedBy::kSync);
+    for (std::size_t i = 0; i < dropped.size(); ++i)
+      put(dropped[i], clientOf(droppedClients, i), State::kHeld, RevokedBy::kSync);
     if (heldCount_ > 0) {
       heldWhy_ = answeredCode ? "the client list was answered with code " +
                                     std::to_string(*answeredCode) + ", not a list"
@@ -93,14 +99,15 @@ void RevokedMacs::synced(const std::vector<std::string>& dropped, std::size_t he
       if (entry.state == State::kHeld) entry.state = State::kRevoked;
     heldCount_ = 0;
     heldWhy_.clear();
-    for (const std::string& mac : dropped) put(mac, State::kRevoked, RevokedBy::kSync);
+    for (std::size_t i = 0; i < dropped.size(); ++i)
+      put(dropped[i], clientOf(droppedClients, i), State::kRevoked, RevokedBy::kSync);
   }
   note();
 }
 
-void RevokedMacs::revoked(std::string_view mac, RevokedBy cause) {
+void RevokedMacs::revoked(std::string_view mac, RevokedBy cause, std::string_view client) {
   std::lock_guard<std::mutex> lock(mutex_);
-  put(mac, State::kRevoked, cause);
+  put(mac, client, State::kRevoked, cause);
   note();
 }
 
@@ -140,8 +147,10 @@ RevokedMacs::Look RevokedMacs::looked(const std::vector<std::string>& sessionsWi
           break;
       }
       if (options_.mode == ReconcileMode::kKick && look.toKick.size() < options_.maxKicks &&
-          !(skip && skip(mac)))
+          !(skip && skip(mac))) {
         look.toKick.push_back(mac);
+        look.toKickClients.push_back(at->second.client);
+      }
     }
     note();
     const bool changed = !(lastCounts_ == look.counts);

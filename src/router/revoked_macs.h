@@ -72,13 +72,15 @@ class RevokedMacs {
   // and no longer holds, `stillHeld` says whether a revoked or held MAC has
   // a record now. Call it inside the swap's transaction.
   // `answeredCode` is the code of an answer other than 200, which brings no
-  // list: its drops are held as the brake's.
+  // list: its drops are held as the brake's. `droppedClients`, when given,
+  // holds the client of each of `dropped`, in the same order.
   void synced(const std::vector<std::string>& dropped, std::size_t heldBefore, std::size_t listed,
               const std::function<bool(std::string_view mac)>& stillHeld,
-              std::optional<std::int64_t> answeredCode = std::nullopt);
+              std::optional<std::int64_t> answeredCode = std::nullopt,
+              const std::vector<std::string>& droppedClients = {});
 
-  // The MAC was lost otherwise than to a sync.
-  void revoked(std::string_view mac, RevokedBy cause);
+  // The MAC, a device of `client`, was lost otherwise than to a sync.
+  void revoked(std::string_view mac, RevokedBy cause, std::string_view client = {});
   // The MAC is authorised again (an event or a sync stored it). Costs
   // nothing while nothing is kept.
   void authorisedAgain(std::string_view mac);
@@ -95,8 +97,10 @@ class RevokedMacs {
   struct Look {
     Counts counts;
     // In kick mode, the revoked sessions' MACs to kick (at most maxKicks,
-    // in the order the router listed them).
+    // in the order the router listed them), and beside each the client
+    // whose device it was (empty when not known).
     std::vector<std::string> toKick;
+    std::vector<std::string> toKickClients;
   };
   // A check's look at the router's sessions that have no record in the
   // table (their MAC texts as the router wrote them). `skip` says whether a
@@ -113,6 +117,7 @@ class RevokedMacs {
   enum class State { kRevoked, kHeld };
   struct Entry {
     std::string mac;
+    std::string client;
     State state = State::kRevoked;
     RevokedBy cause = RevokedBy::kSync;
     Clock::time_point since;
@@ -120,7 +125,7 @@ class RevokedMacs {
   };
 
   // Under mutex_.
-  void put(std::string_view mac, State state, RevokedBy cause);
+  void put(std::string_view mac, std::string_view client, State state, RevokedBy cause);
   void erase(std::unordered_map<std::string, Entry>::iterator at);
   void forgetOld();
   void note();

@@ -48,8 +48,8 @@ TEST(RevokedMacsTest, SessionsAreCountedByCauseAndOnlyRevokedOnesAreKicked) {
   for (ReconcileMode mode : {ReconcileMode::kOff, ReconcileMode::kReport, ReconcileMode::kKick}) {
     Fixture f(mode);
     f.sync({"02:00:00:00:00:01"}, 100);
-    f.revoked->revoked("02:00:00:00:00:02", RevokedBy::kEvent);
-    f.revoked->revoked("02:00:00:00:00:03", RevokedBy::kExpiry);
+    f.revoked->revoked("02:00:00:00:00:02", RevokedBy::kEvent, "bob");
+    f.revoked->revoked("02:00:00:00:00:03", RevokedBy::kExpiry, "carol");
     // The router writes MACs its own way: the same addresses all the same.
     const RevokedMacs::Look look = f.revoked->looked(
         {"02-00-00-00-00-01", "02:00:00:00:00:02", "020000000003", "02:00:00:00:00:09"});
@@ -57,11 +57,14 @@ TEST(RevokedMacsTest, SessionsAreCountedByCauseAndOnlyRevokedOnesAreKicked) {
                                .bySync = 1, .byEvent = 1, .byExpiry = 1, .unknown = 1, .held = 0}));
     EXPECT_EQ(f.stats.routerSessionsRevoked.load(), 3u);
     EXPECT_EQ(f.stats.routerSessionsUnknown.load(), 1u);
-    if (mode == ReconcileMode::kKick)
+    if (mode == ReconcileMode::kKick) {
       EXPECT_EQ(look.toKick, (std::vector<std::string>{"02-00-00-00-00-01", "02:00:00:00:00:02",
                                                        "020000000003"}));
-    else
+      // Each beside its client, where the revocation named one.
+      EXPECT_EQ(look.toKickClients, (std::vector<std::string>{"", "bob", "carol"}));
+    } else {
       EXPECT_TRUE(look.toKick.empty());
+    }
     // One line where the counts changed, none where they stayed; none when off.
     f.revoked->looked(
         {"02-00-00-00-00-01", "02:00:00:00:00:02", "020000000003", "02:00:00:00:00:09"});
