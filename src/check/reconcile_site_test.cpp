@@ -169,7 +169,7 @@ TEST_F(ReconcileSiteTest, ARecordThatExpiresIsKickedAtTheNextCheck) {
   syncNasClients(agent());
   kicked();
   site().cloud().setCode(500);
-  ASSERT_TRUE(e2e::eventually([&] { return agent().table.purgeExpired() == 1; }, 10s));
+  ASSERT_TRUE(nas::testing::eventually([&] { return agent().table.purgeExpired() == 1; }, 10s));
   EXPECT_THAT(check(), Contains("[local][200]Kick User: alice, Mac: " + macNumber(1)));
   EXPECT_EQ(kicked(), std::vector<std::string>{macNumber(1)});
   EXPECT_EQ(agent().stats.routerSessionsRevoked.load(), 1u);

@@ -59,7 +59,7 @@ TEST(RouterTrustTest, ValuesThatAreNoPinListAreRefusedWithWhatIsWrong) {
 }
 
 TEST(RouterTrustTest, SettingsAreJudgedTogetherWithTheEndpoint) {
-  e2e::TempDir directory("nas-router-trust-");
+  nas::testing::TempDir directory("nas-router-trust-");
   const std::string ca = sim::makeTestCertificates(directory.path(), "router CA").caFile;
   const std::string https = "https://192.168.1.1";
   struct Case {

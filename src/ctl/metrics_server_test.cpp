@@ -121,7 +121,7 @@ class MetricsServerTest : public ::testing::Test {
 
   Agent agent_{Config{}};
   ProgressWatch progress_{agent_.table, kDefaultProgressBound};
-  const int port_ = e2e::freePort();
+  const int port_ = nas::testing::freePort();
   std::unique_ptr<MetricsServer> server_ = std::make_unique<MetricsServer>(agent_, progress_);
   std::promise<void> holding_, release_;
   std::thread held_;

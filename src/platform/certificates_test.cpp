@@ -46,7 +46,7 @@ TEST(CertificatesTest, PinsAreSha256AndTheBase64OfThirtyTwoBytes) {
 }
 
 TEST(CertificatesTest, FactsOfAServerCertificate) {
-  e2e::TempDir directory("nas-certificates-");
+  nas::testing::TempDir directory("nas-certificates-");
   sim::TestCertificates made = sim::makeSelfSignedCertificate(
       directory.path(), "router",
       {.commonName = "router.local", .subjectAltName = "DNS:router.local,IP:192.168.1.1,IP:::1"});
@@ -74,7 +74,7 @@ TEST(CertificatesTest, FactsOfAServerCertificate) {
 }
 
 TEST(CertificatesTest, CertificateFileProblems) {
-  e2e::TempDir directory("nas-certificates-");
+  nas::testing::TempDir directory("nas-certificates-");
   sim::TestCertificates made = sim::makeTestCertificates(directory.path());
   const std::string empty = directory.path() + "/empty.pem";
   std::ofstream(empty).close();

@@ -72,7 +72,8 @@ int check(const std::string& path) {
 // Whether the agent knows the reconcile setting: its --help names every
 // setting it reads.
 bool agentKnowsReconcile() {
-  const std::string command = "'" + e2e::AgentProcess::defaultBinary() + "' --help 2>/dev/null";
+  const std::string command =
+      "'" + nas::testing::AgentProcess::defaultBinary() + "' --help 2>/dev/null";
   FILE* help = popen(command.c_str(), "r");
   if (help == nullptr) return false;
   std::string text;
@@ -110,7 +111,7 @@ class ChaosSite {
   }
 
   sim::Site& site() { return site_; }
-  e2e::MosquittoBroker& broker() { return broker_; }
+  nas::testing::MosquittoBroker& broker() { return broker_; }
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
 
   void linkUp() {
@@ -264,7 +265,7 @@ class ChaosSite {
       }
       const int devices = 1 + static_cast<int>(random_.between(0, 2));
       for (int d = 0; d < devices; ++d) {
-        const std::string mac = e2e::testMac(c * 16 + d, 0x5a);
+        const std::string mac = nas::testing::testMac(c * 16 + d, 0x5a);
         client.cloud.macs.push_back(mac);
         devices_[mac] = {
             "10.30." + std::to_string(next / 250) + "." + std::to_string(2 + next % 250), false};
@@ -286,14 +287,14 @@ class ChaosSite {
     // Devices the cloud does not know, two of them authenticated by someone
     // else: the agent must leave their sessions alone.
     for (int u = 0; u < 3; ++u) {
-      const std::string mac = e2e::testMac(0xf00 + u, 0x5b);
+      const std::string mac = nas::testing::testMac(0xf00 + u, 0x5b);
       const std::string ip = "10.31.0." + std::to_string(2 + u);
       lan.push_back({mac, ip, "staff"});
       journal_.write("device", {{"mac", mac}, {"online", true}, {"ip", ip}});
     }
     site_.router().setOnlineDevices(lan);
     for (int u = 0; u < 2; ++u) {
-      const std::string mac = e2e::testMac(0xf00 + u, 0x5b);
+      const std::string mac = nas::testing::testMac(0xf00 + u, 0x5b);
       site_.router().addSession(
           {0, mac, "staff" + std::to_string(u), "10.31.0." + std::to_string(2 + u)});
     }
@@ -477,7 +478,7 @@ class ChaosSite {
     } else {
       c = eligible[static_cast<std::size_t>(
           random_.between(0, static_cast<std::int64_t>(eligible.size()) - 1))];
-      mac = e2e::testMac(++newDevices_, 0x5c);
+      mac = nas::testing::testMac(++newDevices_, 0x5c);
       devices_[mac] = {"10.32.0." + std::to_string(2 + newDevices_ % 250), false};
       setOnline(mac, true);
     }
@@ -546,7 +547,7 @@ class ChaosSite {
   sim::ChaosRandom random_;
   sim::ChaosJournal& journal_;
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
+  nas::testing::MosquittoBroker broker_;
   std::vector<Client> clients_;
   std::map<std::string, Device> devices_;
   std::map<std::string, std::size_t> dropped_;    // MAC -> client index
@@ -635,7 +636,7 @@ int main(int argc, char** argv) {
     auto env = chaos.site().agentEnvironment(chaos.broker().port());
     env["EXECUTE_INTERVAL_MIN"] = "1";
     env["NAS_RECONCILE"] = reconcile;
-    auto agent = std::make_unique<e2e::AgentProcess>(env);
+    auto agent = std::make_unique<nas::testing::AgentProcess>(env);
     if (chaos.broker().waitForSubscription(chaos.topic(), 60s)) chaos.linkUp();
 
     // Faults start and end in time order.
@@ -676,7 +677,7 @@ int main(int argc, char** argv) {
         if (auto status = agent->waitForExit(0ms)) {
           agentEnded = true;
           journal.write("agent_exit", {{"status", "exit status " + std::to_string(*status)}});
-        } else if (auto figures = e2e::processFigures(agent->pid())) {
+        } else if (auto figures = nas::testing::processFigures(agent->pid())) {
           journal.write("rss", {{"kib", figures->residentKiB}, {"threads", figures->threads}});
         }
         const auto lines = agent->lines();
@@ -684,7 +685,7 @@ int main(int argc, char** argv) {
           agentLog << lines[linesSeen] << "\n";
           // The brake's plain line (no log prefix): the agent holds drops it
           // does not trust.
-          if (!e2e::logMessage(lines[linesSeen]) &&
+          if (!nas::testing::logMessage(lines[linesSeen]) &&
               lines[linesSeen].find("held") != std::string::npos) {
             journal.write("brake", {{"text", lines[linesSeen]}});
           }

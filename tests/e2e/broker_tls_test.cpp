@@ -132,11 +132,11 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   const nas::testing::BrokerTls good = listenerWith(site_.certificates());
   auto broker = std::make_unique<nas::testing::MosquittoBroker>(0, agentLogin(), good);
   const int port = broker->port();
-  const int metricsPort = e2e::freePort();
+  const int metricsPort = nas::testing::freePort();
   auto env = environment(port, "localhost");
   env["NAS_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   // Made before the broker goes: every attempt that finds the port closed
   // doubles the agent's next wait.
   const sim::TestCertificates expired = sim::makeServerCertificate(
@@ -216,10 +216,11 @@ TEST_P(BrokerTlsRefusalTest, StartUpEndsWithStatus2AndNamesWhatFailed) {
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   const auto lines = agent_->lines();
   const std::string expected = refusedLine(broker.port(), c.what);
-  EXPECT_EQ(e2e::countMatching(lines, [&](const std::string& line) { return line == expected; }),
-            1u)
-      << e2e::dumpLines(lines);
-  EXPECT_EQ(e2e::countEntries(lines, "[mqtt][200]Connected"), 0u);
+  EXPECT_EQ(
+      nas::testing::countMatching(lines, [&](const std::string& line) { return line == expected; }),
+      1u)
+      << nas::testing::dumpLines(lines);
+  EXPECT_EQ(nas::testing::countEntries(lines, "[mqtt][200]Connected"), 0u);
   // Refused before any CONNECT could carry the access key.
   EXPECT_FALSE(broker.waitForLog("Received CONNECT", 0ms));
 }

@@ -37,13 +37,13 @@ TEST(ClockSkewTest, StartUpFetchTellsTheSkewOnce) {
                     return line.starts_with("clock: this host's clock is 10 min behind ") ||
                            line.starts_with("clock: this host's clock is 9 min 59 s behind ");
                   }) == 1)
-      << e2e::dumpLines(lines);
-  const auto messages = e2e::messagesOf(lines);
+      << nas::testing::dumpLines(lines);
+  const auto messages = nas::testing::messagesOf(lines);
   ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(messages[0], e2e::kClearTextRouterMessage);
+  EXPECT_EQ(messages[0], nas::testing::kClearTextRouterMessage);
   EXPECT_TRUE(messages[1].starts_with("plain: clock: ")) << messages[1];
   EXPECT_EQ(messages[2], "[ostrevan][200]Fetch Users");
-  e2e::expectNoSecretsLogged(agent, site);
+  nas::testing::expectNoSecretsLogged(agent, site);
 }
 
 // Dates whose year no clock shows (beyond a time point's range, or outside
@@ -54,19 +54,20 @@ TEST(ClockSkewTest, DatesOutsideTheYearsAClockShowsAreIgnored) {
     SCOPED_TRACE(date);
     sim::Site site;
     site.cloud().setDateText(date);
-    e2e::MosquittoBroker broker;
-    e2e::TempDir dir("nas-clock-");
+    nas::testing::MosquittoBroker broker;
+    nas::testing::TempDir dir("nas-clock-");
     auto env = site.agentEnvironment(broker.port());
     env["EXECUTE_INTERVAL_MIN"] = "90";
     env["NAS_CONTROL_SOCKET"] = dir.file("control.sock");
-    e2e::AgentProcess agent(env);
-    ASSERT_TRUE(agent.waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 20s));
+    nas::testing::AgentProcess agent(env);
+    ASSERT_TRUE(agent.waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 20s));
     const auto lines = agent.lines();
-    EXPECT_EQ(e2e::countMatching(lines,
-                                 [](const std::string& line) { return line.starts_with("clock"); }),
+    EXPECT_EQ(nas::testing::countMatching(
+                  lines, [](const std::string& line) { return line.starts_with("clock"); }),
               0u)
-        << e2e::dumpLines(lines);
-    const e2e::CapturedRun status = e2e::agentctlAt(dir.file("control.sock"), {"--json", "status"});
+        << nas::testing::dumpLines(lines);
+    const nas::testing::CapturedRun status =
+        nas::testing::agentctlAt(dir.file("control.sock"), {"--json", "status"});
     EXPECT_NE(status.out.find("\"clock_skew_s\":null"), std::string::npos) << status.out;
   }
 }

@@ -87,9 +87,9 @@ TEST_P(IgnoredArgumentsTest, AgentStartsAsUsual) {
       << nas::testing::dumpLines(agent.lines());
   EXPECT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   EXPECT_EQ(
-      e2e::messagesOf(agent.lines()),
-      (std::vector<std::string>{e2e::kClearTextRouterMessage, "[ostrevan][200]Fetch Users",
-                                "[local][200]Sync Mac To DB", e2e::kNoPeriodicCheckMessage,
+      nas::testing::messagesOf(agent.lines()),
+      (std::vector<std::string>{nas::testing::kClearTextRouterMessage, "[ostrevan][200]Fetch Users",
+                                "[local][200]Sync Mac To DB", nas::testing::kNoPeriodicCheckMessage,
                                 "[local][200]Complete Check Auth Status", "[mqtt][200]Connected"}));
   EXPECT_EQ(site_.cloud().requestCount(), 1u);
   EXPECT_EQ(site_.router().loginCount(), 1u);

@@ -264,12 +264,12 @@ TEST_F(ControlSocketTest, ControlCharactersOfANameAreShownEscapedInTheLogAndTheT
       "c\xc3\xa9";
   site_.cloud().setClients({{name, kAlicePassword, expiry_, {kA1}}});
   startAndWaitConnected(environment());
-  EXPECT_EQ(e2e::countEntries(agent_->lines(),
-                              "[local][200]Auth User: mal\\xc2\\x9b2J\\xc2\\x85ory"
-                              "\\x1bc\xc3\xa9, Mac: " +
-                                  kA1 + ", IP: 192.168.10.21"),
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(),
+                                       "[local][200]Auth User: mal\\xc2\\x9b2J\\xc2\\x85ory"
+                                       "\\x1bc\xc3\xa9, Mac: " +
+                                           kA1 + ", IP: 192.168.10.21"),
             1u);
-  const e2e::CapturedRun columns = ask({"devices"});
+  const nas::testing::CapturedRun columns = ask({"devices"});
   ASSERT_EQ(columns.status, 0) << columns.err;
   EXPECT_NE(columns.out.find(kA1 + "  mal?2J?ory?c\xc3\xa9  yes"), std::string::npos)
       << columns.out;
@@ -451,26 +451,26 @@ TEST_F(ControlSocketTest, WithEveryPlaceHeldTheToolSaysBusy) {
   startAndWaitConnected(environment());
   std::vector<int> silent;
   for (int i = 0; i < 4; ++i) {
-    silent.push_back(e2e::connectUnix(socket_));
+    silent.push_back(nas::testing::connectUnix(socket_));
     ASSERT_GE(silent.back(), 0);
   }
   // The four are taken in turn by the agent's accepting thread.
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(nas::testing::eventually(
       [&] {
-        const std::optional<std::string> answer = e2e::rawExchange(socket_, "", kWait);
+        const std::optional<std::string> answer = nas::testing::rawExchange(socket_, "", kWait);
         return answer && answer->find("busy") != std::string::npos;
       },
       kWait));
   for (int i = 0; i < 8; ++i) {
     for (const char* command : {"status", "devices"}) {
-      const e2e::CapturedRun run = ask({command});
+      const nas::testing::CapturedRun run = ask({command});
       EXPECT_EQ(run.status, 3) << command << ": " << run.err;
       EXPECT_NE(run.err.find("busy"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("no agent reachable"), std::string::npos) << run.err;
     }
   }
   for (int fd : silent) close(fd);
-  EXPECT_TRUE(e2e::eventually([&] { return ask({"status"}).status == 0; }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return ask({"status"}).status == 0; }, kWait));
 }
 
 // A socket at the path that a live process listens on (another agent, say)
@@ -486,7 +486,7 @@ TEST_F(ControlSocketTest, ASocketAnotherProcessListensOnIsLeftAloneAndStartUpEnd
   struct stat before {};
   ASSERT_EQ(lstat(socket_.c_str(), &before), 0);
 
-  agent_ = std::make_unique<e2e::AgentProcess>(environment());
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment());
   EXPECT_EQ(agent_->waitForExit(kWait), 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
   EXPECT_EQ(agent_->lines(),
@@ -495,7 +495,7 @@ TEST_F(ControlSocketTest, ASocketAnotherProcessListensOnIsLeftAloneAndStartUpEnd
   struct stat after {};
   ASSERT_EQ(lstat(socket_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  const int client = e2e::connectUnix(socket_);
+  const int client = nas::testing::connectUnix(socket_);
   EXPECT_GE(client, 0) << "the other process's socket was taken away";
   if (client >= 0) close(client);
   EXPECT_TRUE(site_.cloud().requests().empty());
@@ -581,7 +581,7 @@ TEST_F(ControlSocketTest, WhileAKickWaitsOnTheRouterTheTableIsFreeAndKicksShowTh
   ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status.at("devices").at("total"), 2);  // a1 removed already
   EXPECT_TRUE(status.at("table").at("held_by").is_null());
-  const e2e::CapturedRun devices = ask({"devices"});
+  const nas::testing::CapturedRun devices = ask({"devices"});
   EXPECT_EQ(devices.status, 0) << devices.err;
   EXPECT_EQ(macColumn(devices.out), (std::vector<std::string>{kA2, kB1}));
 
@@ -592,7 +592,7 @@ TEST_F(ControlSocketTest, WhileAKickWaitsOnTheRouterTheTableIsFreeAndKicksShowTh
   ASSERT_TRUE(agent_->waitForLine(
       "session search for MAC " + kA1 + " failed (router answered Result 40001)", kWait));
   json kicks;
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(nas::testing::eventually(
       [&] {
         kicks = askJson({"kicks"});
         return kicks.is_object() && kicks.at("kicks").size() == 1;
@@ -605,7 +605,7 @@ TEST_F(ControlSocketTest, WhileAKickWaitsOnTheRouterTheTableIsFreeAndKicksShowTh
   EXPECT_EQ(kick.at("tries"), 1);
   EXPECT_TRUE(kick.at("since").is_string());
 
-  const e2e::CapturedRun columns = ask({"kicks"});
+  const nas::testing::CapturedRun columns = ask({"kicks"});
   EXPECT_EQ(columns.status, 0) << columns.err;
   std::istringstream lines(columns.out);
   std::string header, row;
@@ -620,7 +620,7 @@ TEST_F(ControlSocketTest, WhileAKickWaitsOnTheRouterTheTableIsFreeAndKicksShowTh
   const json after = askJson({"status"});
   EXPECT_EQ(after.at("kicks").at("pending"), 1);
   EXPECT_TRUE(after.at("kicks").at("pending_since").is_string());
-  const e2e::CapturedRun statusColumns = ask({"status"});
+  const nas::testing::CapturedRun statusColumns = ask({"status"});
   EXPECT_NE(statusColumns.out.find("pending kicks   1 (the oldest since "), std::string::npos)
       << statusColumns.out;
   EXPECT_EQ(ask({"kicks", "extra"}).status, 64);
@@ -643,12 +643,12 @@ TEST_F(ControlSocketTest, AUserOutsideTheSocketsGroupIsToldWhichGroupToJoin) {
   ASSERT_EQ(lstat(socket_.c_str(), &made), 0);
   const std::string group = std::to_string(made.st_gid);
   const auto asNobody = [&](const std::string& groups) {
-    return e2e::runToEnd(
+    return nas::testing::runToEnd(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups, tool, "status"},
         {{"NAS_CONTROL_SOCKET", socket_}, {"PATH", "/usr/bin:/bin"}}, 20s);
   };
 
-  const e2e::CapturedRun outside = asNobody("--clear-groups");
+  const nas::testing::CapturedRun outside = asNobody("--clear-groups");
   EXPECT_EQ(outside.status, 2);
   EXPECT_TRUE(outside.out.empty());
   const std::string groupName = made.st_gid == 0 ? "root" : group;
@@ -659,7 +659,7 @@ TEST_F(ControlSocketTest, AUserOutsideTheSocketsGroupIsToldWhichGroupToJoin) {
             std::string::npos)
       << outside.err;
 
-  const e2e::CapturedRun inside = asNobody("--groups=" + group);
+  const nas::testing::CapturedRun inside = asNobody("--groups=" + group);
   EXPECT_EQ(inside.status, 0) << inside.err;
   EXPECT_NE(inside.out.find("version "), std::string::npos) << inside.out;
 }

@@ -107,12 +107,13 @@ TEST_F(CredentialsTest, UnreadableCredentialEndsStartUpWithStatus1) {
 TEST_F(CredentialsTest, AFileWithACrlfLineEndSignsIn) {
   writeCredential("ORV_NAS_ACCESS_KEY", site_.options().accessKey + "\r\n");
   writeCredential("NAS_HTTP_PASSWORD", site_.options().router.password + "\r\n");
-  e2e::MosquittoBroker broker(0, agentLogin());
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(broker.port()));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  nas::testing::MosquittoBroker broker(0, agentLogin());
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(broker.port()));
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   EXPECT_EQ(site_.cloud().requests().front().header("Access-Key"), site_.options().accessKey);
   EXPECT_EQ(site_.router().loginCount(), 1u);
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Complete Check Auth Status"), 1u);
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[local][200]Complete Check Auth Status"),
+            1u);
 }
 
 // An endless file is not read on, and a control character inside is not
@@ -137,10 +138,11 @@ TEST_F(CredentialsTest, AnEndlessFileOrAControlCharacterEndsStartUpWithStatus1) 
     SCOPED_TRACE(c.name);
     std::filesystem::remove(key);
     c.write();
-    e2e::AgentProcess agent(environment(e2e::freePort()));
+    nas::testing::AgentProcess agent(environment(nas::testing::freePort()));
     EXPECT_EQ(agent.waitForExit(kWait), 1);
     ASSERT_TRUE(agent.waitForOutputEnd(kWait));
-    EXPECT_EQ(e2e::messagesOf(agent.lines()), (std::vector<std::string>{"plain: " + c.line}));
+    EXPECT_EQ(nas::testing::messagesOf(agent.lines()),
+              (std::vector<std::string>{"plain: " + c.line}));
   }
   EXPECT_EQ(site_.cloud().requestCount(), 0u);
   EXPECT_EQ(site_.router().loginCount(), 0u);
@@ -152,11 +154,11 @@ TEST_F(CredentialsTest, AMissingOrEmptySecretIsNamedAndTheCloudStillDecides) {
   // The unit's stand-in for a missing file is a lone line break.
   writeCredential("NAS_HTTP_PASSWORD", "\n");
   site_.cloud().setCode(42207);
-  agent_ = std::make_unique<e2e::AgentProcess>(environment(e2e::freePort()));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(environment(nas::testing::freePort()));
   EXPECT_EQ(agent_->waitForExit(kWait), 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
-  const std::vector<std::string> messages = e2e::messagesOf(agent_->lines());
-  ASSERT_GE(messages.size(), 3u) << e2e::dumpLines(agent_->lines());
+  const std::vector<std::string> messages = nas::testing::messagesOf(agent_->lines());
+  ASSERT_GE(messages.size(), 3u) << nas::testing::dumpLines(agent_->lines());
   EXPECT_EQ(messages[0],
             "plain: access key missing: ORV_NAS_ACCESS_KEY is not set and its "
             "credential file " +
@@ -167,8 +169,9 @@ TEST_F(CredentialsTest, AMissingOrEmptySecretIsNamedAndTheCloudStillDecides) {
             "credential file " +
                 credentials_.file("NAS_HTTP_PASSWORD") +
                 " is empty; the router will refuse the web login");
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[ostrevan][422]Nas Identifier/AccessKey Wrong"),
-            1u);
+  EXPECT_EQ(
+      nas::testing::countEntries(agent_->lines(), "[ostrevan][422]Nas Identifier/AccessKey Wrong"),
+      1u);
   const auto requests = site_.cloud().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests.front().header("Access-Key"), "");

@@ -56,9 +56,9 @@ class DryRunAndStopTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_) {
-      e2e::expectNoSecretsLogged(
+      nas::testing::expectNoSecretsLogged(
           *agent_, site_, {{"client password", kAlicePassword}, {"client password", kBobPassword}});
-      if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+      if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
     }
   }
 
@@ -70,12 +70,12 @@ class DryRunAndStopTest : public ::testing::Test {
   }
 
   void start(const std::map<std::string, std::string>& env) {
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
   }
 
   void startSubscribed(const std::map<std::string, std::string>& env) {
     start(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   }
 
@@ -93,8 +93,8 @@ class DryRunAndStopTest : public ::testing::Test {
   std::string expiry_;
   std::string socket_;
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(DryRunAndStopTest, DryRunWritesWhatItWouldDoAndKicksAndAuthenticatesNobody) {
@@ -107,21 +107,22 @@ TEST_F(DryRunAndStopTest, DryRunWritesWhatItWouldDoAndKicksAndAuthenticatesNobod
   const std::vector<std::string> plain = [&] {
     std::vector<std::string> lines;
     for (const std::string& line : agent_->lines())
-      if (!e2e::logMessage(line)) lines.push_back(line);
+      if (!nas::testing::logMessage(line)) lines.push_back(line);
     return lines;
   }();
   EXPECT_EQ(
       plain,
       (std::vector<std::string>{
-          e2e::kClearTextRouterLine, e2e::kNoPeriodicCheckLine,
+          nas::testing::kClearTextRouterLine, nas::testing::kNoPeriodicCheckLine,
           "dry run: would authenticate alice, Mac: " + kA1 + ", IP: 192.168.10.21 at the portal",
           "dry run: would authenticate bob, Mac: " + kB1 + ", IP: 192.168.10.31 at the portal",
           "dry run: would kick session 501 for MAC " + kA2}));
   // The log keeps its entries.
-  EXPECT_EQ(e2e::countEntries(agent_->lines(),
-                              "[local][200]Auth User: alice, Mac: " + kA1 + ", IP: 192.168.10.21"),
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[local][200]Auth User: alice, Mac: " +
+                                                            kA1 + ", IP: 192.168.10.21"),
             1u);
-  EXPECT_EQ(e2e::countEntries(agent_->lines(), "[local][200]Kick User: alice, Mac: " + kA2), 1u);
+  EXPECT_EQ(
+      nas::testing::countEntries(agent_->lines(), "[local][200]Kick User: alice, Mac: " + kA2), 1u);
   // The search for a2's sessions is made; the kick and the portal are not.
   EXPECT_EQ(site_.router().callsTo("ppp_online/kick").size(), 0u);
   EXPECT_EQ(site_.portal().requestCount(), 0u);

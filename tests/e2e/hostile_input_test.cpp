@@ -129,7 +129,7 @@ TEST_F(HostileInputTest, EmptyAndPartialMacsEndNoOneElsesSession) {
   EXPECT_EQ(nas::testing::countEntries(lines, "[local][200]Kick User: alice, Mac: 00:03"), 1u);
 
   // The kick line is written as its kick starts: the search follows it.
-  EXPECT_TRUE(e2e::eventually([&] { return !searchedKeywords().empty(); }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return !searchedKeywords().empty(); }, kWait));
   EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
   std::vector<std::string> after = before;
   after.erase(std::find(after.begin(), after.end(), kB1));
@@ -154,13 +154,13 @@ TEST_F(HostileInputTest, AnEventWithoutAClientsNameIsNotApplied) {
   site_.router().setSessions({{601, kNameless1, "", "192.168.10.21"},
                               {602, kNameless2, "", "192.168.10.22"},
                               {701, kB1, "bob", "192.168.10.31"}});
-  e2e::TempDir dir("nas-hostile-");
+  nas::testing::TempDir dir("nas-hostile-");
   const std::string socket = dir.file("control.sock");
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
   env["NAS_CONTROL_SOCKET"] = socket;
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
 
   const std::string stores =
@@ -179,27 +179,28 @@ TEST_F(HostileInputTest, AnEventWithoutAClientsNameIsNotApplied) {
   for (const std::string& payload : unusable) ASSERT_TRUE(broker_.publish(topic(), payload));
   // Events are handled in order: bob's, sent last, ends the run.
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"bob","mac":[]})"));
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait, from));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: bob, Mac: " + kB1), kWait, from));
 
   const auto lines = agent_->lines();
   std::vector<std::string> plain;
   for (std::size_t i = from; i < lines.size(); ++i)
-    if (!e2e::logMessage(lines[i])) plain.push_back(lines[i]);
+    if (!nas::testing::logMessage(lines[i])) plain.push_back(lines[i]);
   EXPECT_EQ(plain, std::vector<std::string>(unusable.size(),
                                             "event not applied: it is no JSON object with a name "
                                             "(a non-empty text); nothing kicked or stored"));
-  EXPECT_EQ(e2e::countMatching(lines,
-                               [](const std::string& line) {
-                                 return line.find("[local][200]Kick User: ") != std::string::npos;
-                               }),
+  EXPECT_EQ(nas::testing::countMatching(lines,
+                                        [](const std::string& line) {
+                                          return line.find("[local][200]Kick User: ") !=
+                                                 std::string::npos;
+                                        }),
             1u);
   // The kick line is written as its kick starts: the search follows it.
-  EXPECT_TRUE(e2e::eventually([&] { return !searchedKeywords().empty(); }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return !searchedKeywords().empty(); }, kWait));
   EXPECT_EQ(searchedKeywords(), std::vector<std::string>{kB1});
   // The nameless client's devices are still held, and nothing was stored.
-  EXPECT_EQ(e2e::agentctlAt(socket, {"devices", kNameless1, kNameless2}).status, 0);
-  const e2e::CapturedRun listed = e2e::agentctlAt(socket, {"devices", kListed});
+  EXPECT_EQ(nas::testing::agentctlAt(socket, {"devices", kNameless1, kNameless2}).status, 0);
+  const nas::testing::CapturedRun listed = nas::testing::agentctlAt(socket, {"devices", kListed});
   EXPECT_EQ(listed.status, 1) << listed.out;
 }
 

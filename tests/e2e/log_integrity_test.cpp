@@ -41,14 +41,16 @@ class LogIntegrityTest : public ::testing::Test {
   // the one notice of the site's http:// router.
   void expectEveryLineDated(std::size_t plainLines = 0) const {
     const auto lines = agent_->lines();
-    EXPECT_EQ(e2e::countMatching(lines,
-                                 [](const std::string& line) {
-                                   return e2e::plainLine()(line) &&
-                                          line != e2e::kClearTextRouterLine;
-                                 }),
+    EXPECT_EQ(nas::testing::countMatching(lines,
+                                          [](const std::string& line) {
+                                            return nas::testing::plainLine()(line) &&
+                                                   line != nas::testing::kClearTextRouterLine;
+                                          }),
               plainLines);
-    EXPECT_EQ(e2e::countMatching(
-                  lines, [](const std::string& line) { return line == e2e::kClearTextRouterLine; }),
+    EXPECT_EQ(nas::testing::countMatching(lines,
+                                          [](const std::string& line) {
+                                            return line == nas::testing::kClearTextRouterLine;
+                                          }),
               1u);
   }
 

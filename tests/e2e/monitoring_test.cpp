@@ -51,12 +51,12 @@ class MonitoringTest : public ::testing::Test {
       GTEST_SKIP() << "prometheus is not installed (scripts/install-deps)";
     site_.cloud().setClients({{"alice", "alice-pw", sim::expiryText(24h), {"02:00:00:00:00:a1"}}});
     site_.router().setOnlineDevices({{"02:00:00:00:00:a1", "192.168.10.21", "alice-phone"}});
-    metricsPort_ = e2e::freePort();
+    metricsPort_ = nas::testing::freePort();
     auto env = site_.agentEnvironment(broker_.port());
     env["EXECUTE_INTERVAL_MIN"] = "";
     env["NAS_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort_);
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), 20s));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 20s));
 
     // The rules as shipped, every `for:` a few seconds.
     const std::string rules = std::regex_replace(
@@ -68,8 +68,8 @@ class MonitoringTest : public ::testing::Test {
         << "rule_files:\n  - " << dir_.file("rules.yml") << "\n"
         << "scrape_configs:\n  - job_name: nas-agent\n    static_configs:\n"
         << "      - targets: ['127.0.0.1:" << metricsPort_ << "']\n";
-    prometheusPort_ = e2e::freePort();
-    prometheus_ = std::make_unique<e2e::ChildProcess>(
+    prometheusPort_ = nas::testing::freePort();
+    prometheus_ = std::make_unique<nas::testing::ChildProcess>(
         std::vector<std::string>{
             "/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
             "--storage.tsdb.path=" + dir_.file("data"),
@@ -117,12 +117,12 @@ class MonitoringTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  e2e::TempDir dir_{"nas-prometheus-"};
+  nas::testing::MosquittoBroker broker_;
+  nas::testing::TempDir dir_{"nas-prometheus-"};
   int metricsPort_ = 0;
   int prometheusPort_ = 0;
-  std::unique_ptr<e2e::AgentProcess> agent_;
-  std::unique_ptr<e2e::ChildProcess> prometheus_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;
+  std::unique_ptr<nas::testing::ChildProcess> prometheus_;
   std::unique_ptr<httplib::Client> client_;
 };
 

@@ -42,12 +42,12 @@ class OperatorToolsTest : public ::testing::Test {
     return env;
   }
 
-  e2e::CapturedRun run(const std::vector<std::string>& arguments,
-                       const std::map<std::string, std::string>& env,
-                       std::chrono::milliseconds wait = kWait) const {
+  nas::testing::CapturedRun run(const std::vector<std::string>& arguments,
+                                const std::map<std::string, std::string>& env,
+                                std::chrono::milliseconds wait = kWait) const {
     std::vector<std::string> argv{NAS_AGENT_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return e2e::runToEnd(argv, env, wait);
+    return nas::testing::runToEnd(argv, env, wait);
   }
 
   void expectNothingSent() const {
@@ -65,18 +65,18 @@ class OperatorToolsTest : public ::testing::Test {
     EXPECT_TRUE(site_.portal().strayRequests().empty());
   }
 
-  void expectNoSecrets(const e2e::CapturedRun& run) const {
+  void expectNoSecrets(const nas::testing::CapturedRun& run) const {
     std::vector<std::string> lines = linesOf(run.out);
     for (const std::string& line : linesOf(run.err)) lines.push_back(line);
-    e2e::expectNoSecretsIn(lines, e2e::siteSecrets(site_));
+    nas::testing::expectNoSecretsIn(lines, nas::testing::siteSecrets(site_));
   }
 
   std::string closedUrl(const char* scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(e2e::freePort());
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(nas::testing::freePort());
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
+  nas::testing::MosquittoBroker broker_;
 };
 
 TEST_F(OperatorToolsTest, CheckConfigPassesTheSiteSettingsAndSendsNothing) {

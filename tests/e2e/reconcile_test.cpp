@@ -47,17 +47,17 @@ class ReconcileEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (agent_ && HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    if (agent_ && HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   void start(const std::string& mode) {
     auto env = site_.agentEnvironment(broker_.port());
     env["EXECUTE_INTERVAL_MIN"] = "1";
     env["NAS_RECONCILE"] = mode;
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
-    ASSERT_TRUE(
-        agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
+    ASSERT_TRUE(agent_->waitForLine(
+        nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait));
   }
 
   // The broker goes away, the cloud's list changes meanwhile, the broker
@@ -66,7 +66,8 @@ class ReconcileEndToEndTest : public ::testing::Test {
     broker_.stop();
     ASSERT_TRUE(agent_->waitForLine(
         [](const std::string& line) {
-          return e2e::logMessage(line).value_or("").starts_with("[mqtt][500]Connect lost: ");
+          return nas::testing::logMessage(line).value_or("").starts_with(
+              "[mqtt][500]Connect lost: ");
         },
         kWait));
     site_.cloud().setClients({{"alice", "alice-pw-77", sim::expiryText(24h), std::move(macs)}});
@@ -80,9 +81,9 @@ class ReconcileEndToEndTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
+  nas::testing::MosquittoBroker broker_;
   std::vector<std::string> macs_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(ReconcileEndToEndTest, ADeviceDroppedWithoutItsEventIsReportedAndKickedAtTheNextCheck) {
@@ -93,7 +94,7 @@ TEST_F(ReconcileEndToEndTest, ADeviceDroppedWithoutItsEventIsReportedAndKickedAt
       "router sessions without a record: 1 revoked (1 by sync, 0 by event, 0 by expiry), 1 "
       "unknown, 0 held by the brake";
   ASSERT_TRUE(agent_->waitForLine(line, kNextCheck));
-  EXPECT_TRUE(e2e::eventually([&] { return !sessionListed(macNumber(1)); }, kWait));
+  EXPECT_TRUE(nas::testing::eventually([&] { return !sessionListed(macNumber(1)); }, kWait));
   // The session the agent never held stays; so do the others.
   EXPECT_TRUE(sessionListed("02:00:00:00:ee:ee"));
   EXPECT_TRUE(sessionListed(macNumber(2)));
@@ -134,7 +135,7 @@ TEST(ReconcileSettingsTest, ValuesThatAreNoModeEndStartUp) {
     SCOPED_TRACE(c.variable);
     auto env = site.agentEnvironment();
     env[c.variable] = c.value;
-    e2e::AgentProcess agent(env);
+    nas::testing::AgentProcess agent(env);
     EXPECT_EQ(agent.waitForExit(kWait), 1);
     ASSERT_TRUE(agent.waitForOutputEnd(kWait));
     EXPECT_EQ(agent.lines(), std::vector<std::string>{c.line});

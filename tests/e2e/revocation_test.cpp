@@ -52,7 +52,7 @@ class RevocationEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (agent_ && HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    if (agent_ && HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   std::map<std::string, std::string> environment(const std::string& interval) {
@@ -63,24 +63,24 @@ class RevocationEndToEndTest : public ::testing::Test {
   }
 
   void startSubscribed(std::map<std::string, std::string> env) {
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   }
 
   std::string topic() const { return "orv_nas_events/" + site_.options().identifier; }
 
   json askJson(const std::string& command) {
-    e2e::CapturedRun run = e2e::agentctlAt(socket_, {"--json", command});
+    nas::testing::CapturedRun run = nas::testing::agentctlAt(socket_, {"--json", command});
     EXPECT_EQ(run.status, 0) << run.err;
     return json::parse(run.out, nullptr, false);
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  e2e::TempDir dir_{"nas-revocation-"};
+  nas::testing::MosquittoBroker broker_;
+  nas::testing::TempDir dir_{"nas-revocation-"};
   const std::string socket_ = dir_.file("control.sock");
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 // The broker gets the event's PUBACK only once its kicks have ended, as
@@ -101,7 +101,8 @@ TEST_F(RevocationEndToEndTest, TheEventIsAcknowledgedOnlyOnceItsKicksHaveEnded) 
   site_.router().setNeverAnswer("ppp_online/kick", false);
   ASSERT_TRUE(broker_.waitForLog(acknowledged, kWait));
   ASSERT_TRUE(site_.router().waitForCallsTo("ppp_online/kick", 6, kWait));
-  EXPECT_TRUE(e2e::eventually([&] { return site_.router().sessions().size() == 1; }, kWait));
+  EXPECT_TRUE(
+      nas::testing::eventually([&] { return site_.router().sessions().size() == 1; }, kWait));
 }
 
 // Four MACs in flight at a router that never answers: all four time out
@@ -128,7 +129,8 @@ TEST_F(RevocationEndToEndTest, ADeadRouterEndsTheKicksAndTheNextCheckMakesThem) 
   const auto lines = agent_->lines();
   std::size_t kickLines = 0;
   for (std::size_t i = from; i < lines.size(); ++i)
-    if (e2e::logMessage(lines[i]).value_or("").starts_with("[local][200]Kick User: alice, Mac: "))
+    if (nas::testing::logMessage(lines[i]).value_or("").starts_with(
+            "[local][200]Kick User: alice, Mac: "))
       ++kickLines;
   EXPECT_EQ(kickLines, 4u);
   EXPECT_EQ(site_.router().callsTo("ppp_online/kick").size(), 0u);
@@ -137,8 +139,10 @@ TEST_F(RevocationEndToEndTest, ADeadRouterEndsTheKicksAndTheNextCheckMakesThem) 
   EXPECT_EQ(kicks.at("kicks").size(), 7u);
 
   site_.router().setNeverAnswer("ppp_online/show", false);
-  EXPECT_TRUE(e2e::eventually([&] { return site_.router().sessions().empty(); }, 2 * kNextCheck));
-  EXPECT_TRUE(e2e::eventually([&] { return askJson("kicks").at("kicks").empty(); }, kWait));
+  EXPECT_TRUE(
+      nas::testing::eventually([&] { return site_.router().sessions().empty(); }, 2 * kNextCheck));
+  EXPECT_TRUE(
+      nas::testing::eventually([&] { return askJson("kicks").at("kicks").empty(); }, kWait));
   EXPECT_TRUE(agent_->running());
 }
 
@@ -148,7 +152,7 @@ TEST(RouterConcurrencyTest, ValuesThatAreNoNumberOfMacsEndStartUp) {
     SCOPED_TRACE(value);
     auto env = site.agentEnvironment();
     env["NAS_ROUTER_CONCURRENCY"] = value;
-    e2e::AgentProcess agent(env);
+    nas::testing::AgentProcess agent(env);
     EXPECT_EQ(agent.waitForExit(kWait), 1);
     ASSERT_TRUE(agent.waitForOutputEnd(kWait));
     EXPECT_EQ(agent.lines(),

@@ -44,7 +44,7 @@ const sim::ServerCertificateOptions kRouterLocal{.commonName = "router.local",
 
 // The one-liner of the README: the pin of a certificate file.
 std::string opensslPin(const std::string& certificateFile) {
-  const e2e::CapturedRun run = e2e::runToEnd(
+  const nas::testing::CapturedRun run = nas::testing::runToEnd(
       {"/bin/sh", "-c",
        "openssl x509 -pubkey -noout -in '" + certificateFile +
            "' | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"},
@@ -57,7 +57,7 @@ std::string opensslPin(const std::string& certificateFile) {
 
 // What openssl says of a certificate file (e.g. "-fingerprint -sha256").
 std::string opensslSays(const std::string& certificateFile, const std::string& what) {
-  const e2e::CapturedRun run = e2e::runToEnd(
+  const nas::testing::CapturedRun run = nas::testing::runToEnd(
       {"/bin/sh", "-c", "openssl x509 -noout " + what + " -in '" + certificateFile + "'"},
       {{"PATH", "/usr/bin:/bin"}}, kWait);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -88,9 +88,9 @@ class RouterTlsTest : public ::testing::Test {
 
   void TearDown() override {
     if (!agent_ || !site_) return;
-    e2e::expectNoSecretsLogged(
+    nas::testing::expectNoSecretsLogged(
         *agent_, *site_, {{"client password", kAlicePassword}, {"client password", kBobPassword}});
-    if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   // The site with the router over HTTPS with `router` (the cloud with
@@ -116,12 +116,12 @@ class RouterTlsTest : public ::testing::Test {
   }
 
   void start(const std::map<std::string, std::string>& changes) {
-    agent_ = std::make_unique<e2e::AgentProcess>(environment(changes));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(environment(changes));
   }
 
   void startSubscribed(const std::map<std::string, std::string>& changes) {
     start(changes);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(
         broker_.waitForLog("Received SUBSCRIBE from " + site_->options().identifier, kWait));
   }
@@ -140,21 +140,22 @@ class RouterTlsTest : public ::testing::Test {
   std::vector<std::string> plainLines() const {
     std::vector<std::string> plain;
     for (const std::string& line : agent_->lines())
-      if (e2e::plainLine()(line) && line != e2e::kNoPeriodicCheckLine) plain.push_back(line);
+      if (nas::testing::plainLine()(line) && line != nas::testing::kNoPeriodicCheckLine)
+        plain.push_back(line);
     return plain;
   }
 
-  e2e::CapturedRun printPin(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv{e2e::AgentProcess::defaultBinary(), "--print-pin"};
+  nas::testing::CapturedRun printPin(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{nas::testing::AgentProcess::defaultBinary(), "--print-pin"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return e2e::runToEnd(argv, {{"PATH", "/usr/bin:/bin"}}, kWait);
+    return nas::testing::runToEnd(argv, {{"PATH", "/usr/bin:/bin"}}, kWait);
   }
 
-  e2e::TempDir certificates_{"nas-router-tls-"};
+  nas::testing::TempDir certificates_{"nas-router-tls-"};
   sim::TestCertificates selfMade_, rotated_, routerCa_, namedByAddress_, namedOnly_;
   std::unique_ptr<sim::Site> site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 // The right pin: the login and every call go through, over a certificate
@@ -165,8 +166,8 @@ TEST_F(RouterTlsTest, RightPinCarriesTheLoginAndTheCalls) {
   EXPECT_EQ(site_->router().loginCount(), 1u);
   EXPECT_EQ(site_->router().callsTo("monitor_lanip/show").size(), 1u);
   EXPECT_EQ(site_->router().callsTo("ppp_online/show").size(), 1u);
-  EXPECT_EQ(e2e::countEntries(agent_->lines(),
-                              "[local][200]Auth User: alice, Mac: " + kA1 + ", IP: 192.168.10.21"),
+  EXPECT_EQ(nas::testing::countEntries(agent_->lines(), "[local][200]Auth User: alice, Mac: " +
+                                                            kA1 + ", IP: 192.168.10.21"),
             1u);
 
   // A kick after start-up: the search and the kick over the same trust.
@@ -208,7 +209,7 @@ TEST_F(RouterTlsTest, WrongPinIsRefusedBeforeAnyLoginAndEndsStartUp) {
 // line names prints the new pin.
 TEST_F(RouterTlsTest, RotatedKeyWithTheOldPinGivesTheMismatchLineAndTheAgentGoesOn) {
   makeSite(selfMade_);
-  const int metricsPort = e2e::freePort();
+  const int metricsPort = nas::testing::freePort();
   startSubscribed({{"NAS_HTTP_PINNED_PUBKEY", opensslPin(selfMade_.serverCertFile)},
                    {"NAS_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
   site_->router().replaceCertificate(rotated_);
@@ -240,7 +241,7 @@ TEST_F(RouterTlsTest, RotatedKeyWithTheOldPinGivesTheMismatchLineAndTheAgentGoes
             std::string::npos)
       << scraped->body;
 
-  const e2e::CapturedRun shown = printPin({"https://" + routerPeer()});
+  const nas::testing::CapturedRun shown = printPin({"https://" + routerPeer()});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(printed(shown.out, "pin"), opensslPin(rotated_.serverCertFile));
 }
@@ -281,10 +282,10 @@ TEST_F(RouterTlsTest, CloudIsStillVerifiedAgainstSslCertFile) {
       ") refused: not trusted (SSL certificate problem: unable to get local issuer certificate)";
   EXPECT_EQ(plainLines(), std::vector<std::string>{refused});
   EXPECT_EQ(site_->cloud().requestCount(), 0u);
-  EXPECT_EQ(e2e::countMatching(agent_->lines(),
-                               [](const std::string& line) {
-                                 return line.find("Fetch Users") != std::string::npos;
-                               }),
+  EXPECT_EQ(nas::testing::countMatching(agent_->lines(),
+                                        [](const std::string& line) {
+                                          return line.find("Fetch Users") != std::string::npos;
+                                        }),
             0u);
   EXPECT_EQ(site_->router().loginCount(), 1u);
 }
@@ -293,7 +294,7 @@ TEST_F(RouterTlsTest, CloudIsStillVerifiedAgainstSslCertFile) {
 // other facts; no request reaches the router.
 TEST_F(RouterTlsTest, PrintPinEqualsOpensslsPinOfTheSameCertificate) {
   makeSite(selfMade_);
-  const e2e::CapturedRun shown = printPin({"https://" + routerPeer()});
+  const nas::testing::CapturedRun shown = printPin({"https://" + routerPeer()});
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.err, "");
   EXPECT_EQ(printed(shown.out, "pin"), opensslPin(selfMade_.serverCertFile)) << shown.out;
@@ -307,7 +308,8 @@ TEST_F(RouterTlsTest, PrintPinEqualsOpensslsPinOfTheSameCertificate) {
   const std::string pin = opensslPin(selfMade_.serverCertFile);
   EXPECT_EQ(printPin({"https://" + routerPeer(), "--expect", pin}).status, 0);
   EXPECT_EQ(printPin({"https://" + routerPeer(), "--expect", kOtherPin + ";" + pin}).status, 0);
-  const e2e::CapturedRun other = printPin({"https://" + routerPeer(), "--expect", kOtherPin});
+  const nas::testing::CapturedRun other =
+      printPin({"https://" + routerPeer(), "--expect", kOtherPin});
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.err,
             "the key of " + routerPeer() + " is " + pin + ", which is not the one expected\n");
@@ -319,7 +321,7 @@ TEST_F(RouterTlsTest, PrintPinEqualsOpensslsPinOfTheSameCertificate) {
 
 TEST_F(RouterTlsTest, PrintPinFailuresAreOnePlainLineAndStatus1) {
   makeSite(selfMade_);
-  const int closed = e2e::freePort();
+  const int closed = nas::testing::freePort();
   struct Case {
     std::vector<std::string> arguments;
     std::string errStart;
@@ -337,7 +339,7 @@ TEST_F(RouterTlsTest, PrintPinFailuresAreOnePlainLineAndStatus1) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errStart);
-    const e2e::CapturedRun run = printPin(c.arguments);
+    const nas::testing::CapturedRun run = printPin(c.arguments);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with(c.errStart)) << run.err;
@@ -352,8 +354,9 @@ TEST_F(RouterTlsTest, ClearTextRouterIsSaidOnceAtStartUp) {
   site_ = std::make_unique<sim::Site>();
   site_->router().setOnlineDevices({});
   startSubscribed({{"EXECUTE_INTERVAL_MIN", "1"}});
-  EXPECT_EQ(plainLines(), std::vector<std::string>{e2e::kClearTextRouterLine});
-  EXPECT_EQ(e2e::messagesOf(agent_->lines()).front(), e2e::kClearTextRouterMessage);
+  EXPECT_EQ(plainLines(), std::vector<std::string>{nas::testing::kClearTextRouterLine});
+  EXPECT_EQ(nas::testing::messagesOf(agent_->lines()).front(),
+            nas::testing::kClearTextRouterMessage);
   EXPECT_EQ(site_->router().loginCount(), 1u);
 }
 

@@ -125,7 +125,7 @@ TEST_F(StartupCheckTest, RunsSyncLoginCheckPortalAndSubscribesInOrder) {
   EXPECT_EQ(
       nas::testing::messagesOf(agent_->lines()),
       (std::vector<std::string>{
-          e2e::kClearTextRouterMessage,
+          nas::testing::kClearTextRouterMessage,
           "[ostrevan][200]Fetch Users",
           "[local][200]Sync Mac To DB",
           nas::testing::kNoPeriodicCheckMessage,
@@ -224,10 +224,11 @@ TEST_P(FatalLoginTest, EndsTheAgentBeforeAnyCallOrBrokerContact) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
-  EXPECT_EQ(e2e::messagesOf(agent_->lines()),
-            (std::vector<std::string>{e2e::kClearTextRouterMessage, "[ostrevan][200]Fetch Users",
-                                      "[local][200]Sync Mac To DB", e2e::kNoPeriodicCheckMessage,
-                                      GetParam().lastMessage}));
+  EXPECT_EQ(
+      nas::testing::messagesOf(agent_->lines()),
+      (std::vector<std::string>{nas::testing::kClearTextRouterMessage, "[ostrevan][200]Fetch Users",
+                                "[local][200]Sync Mac To DB", nas::testing::kNoPeriodicCheckMessage,
+                                GetParam().lastMessage}));
   EXPECT_EQ(site_.router().loginCount(), 1u);
   EXPECT_TRUE(site_.router().calls().empty());
   EXPECT_EQ(site_.portal().requestCount(), 0u);

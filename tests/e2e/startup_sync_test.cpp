@@ -180,13 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StartupSyncTest, AgentUnderTestRunsClearOfItsScheduledSyncs) {
   site_.cloud().setClients(someClients());
   start(environment());
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait)) << dump();
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait))
+      << dump();
   // "YYYY/MM/DD HH:MM:SS ...", after the notice of the site's http:// router
   const auto lines = agent_->lines();
   ASSERT_GE(lines.size(), 2u) << dump();
-  EXPECT_EQ(lines[0], e2e::kClearTextRouterLine);
+  EXPECT_EQ(lines[0], nas::testing::kClearTextRouterLine);
   const std::string first = lines[1];
-  ASSERT_TRUE(e2e::logMessage(first)) << first;
+  ASSERT_TRUE(nas::testing::logMessage(first)) << first;
   const int minute = std::stoi(first.substr(14, 2));
   EXPECT_TRUE(minute % 30 == 5 || minute % 30 == 6) << first;
 }
@@ -201,8 +202,9 @@ TEST_F(StartupSyncTest, RejectedCredentialsEndTheAgentBeforeAnyRouterOrBrokerCon
   EXPECT_EQ(*status, 1) << dump();
   ASSERT_TRUE(agent_->waitForOutputEnd(kWait));
 
-  EXPECT_EQ(e2e::messagesOf(agent_->lines()),
-            (std::vector<std::string>{e2e::kClearTextRouterMessage, "[ostrevan][42207]Fetch Users",
+  EXPECT_EQ(nas::testing::messagesOf(agent_->lines()),
+            (std::vector<std::string>{nas::testing::kClearTextRouterMessage,
+                                      "[ostrevan][42207]Fetch Users",
                                       "[ostrevan][422]Nas Identifier/AccessKey Wrong"}))
       << dump();
   EXPECT_EQ(site_.router().loginCount(), 0u);
@@ -240,15 +242,15 @@ TEST_P(CloudTransportFailureTest, WritesPlainErrorLineAndGoesOn) {
 
   ASSERT_TRUE(agent_->waitForLine(
       [](const std::string& line) {
-        return e2e::plainLine()(line) && line != e2e::kClearTextRouterLine;
+        return nas::testing::plainLine()(line) && line != nas::testing::kClearTextRouterLine;
       },
       kWait))
       << dump();
-  EXPECT_EQ(e2e::countMatching(agent_->lines(),
-                               [&](const std::string& line) {
-                                 return line.starts_with(GetParam().lineStart) &&
-                                        line.find(GetParam().lineHas) != std::string::npos;
-                               }),
+  EXPECT_EQ(nas::testing::countMatching(agent_->lines(),
+                                        [&](const std::string& line) {
+                                          return line.starts_with(GetParam().lineStart) &&
+                                                 line.find(GetParam().lineHas) != std::string::npos;
+                                        }),
             1u)
       << dump();
   ASSERT_TRUE(site_.router().waitForLogins(1, kWait)) << dump();

@@ -59,19 +59,19 @@ class SyncOrderTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (!agent_) return;
-    e2e::expectNoSecretsLogged(*agent_, site_,
-                               {{"client password", kAlicePassword},
-                                {"client password", kAliceNewPassword},
-                                {"client password", kBobPassword}});
-    if (HasFailure()) std::cerr << e2e::dumpLines(agent_->lines());
+    nas::testing::expectNoSecretsLogged(*agent_, site_,
+                                        {{"client password", kAlicePassword},
+                                         {"client password", kAliceNewPassword},
+                                         {"client password", kBobPassword}});
+    if (HasFailure()) std::cerr << nas::testing::dumpLines(agent_->lines());
   }
 
   void start() {
     auto env = site_.agentEnvironment(broker_.port());
     env["EXECUTE_INTERVAL_MIN"] = "1";
     env["NAS_CONTROL_SOCKET"] = socket_;
-    agent_ = std::make_unique<e2e::AgentProcess>(env);
-    ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+    agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+    ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
     ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   }
 
@@ -79,7 +79,7 @@ class SyncOrderTest : public ::testing::Test {
 
   // The MACs the agent's table holds, as nas-agentctl lists them.
   std::vector<std::string> tableMacs() {
-    const e2e::CapturedRun run = e2e::agentctlAt(socket_, {"--json", "devices"});
+    const nas::testing::CapturedRun run = nas::testing::agentctlAt(socket_, {"--json", "devices"});
     const json answer = json::parse(run.out, nullptr, false);
     std::vector<std::string> macs;
     if (!answer.is_object()) return {"(no answer: " + run.err + ")"};
@@ -97,10 +97,10 @@ class SyncOrderTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  e2e::TempDir dir_{"nas-sync-order-"};
+  nas::testing::MosquittoBroker broker_;
+  nas::testing::TempDir dir_{"nas-sync-order-"};
   const std::string socket_ = dir_.file("control.sock");
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(SyncOrderTest, EventsWhileTheSyncsAnswerIsHeldAreNotUndoneByIt) {
@@ -128,22 +128,22 @@ TEST_F(SyncOrderTest, EventsWhileTheSyncsAnswerIsHeldAreNotUndoneByIt) {
   ASSERT_TRUE(broker_.publish(topic(), R"({"name":"Alice","mac":[")" + kA1 + R"(",")" + kA3 +
                                            R"("],"password":")" + kAliceNewPassword +
                                            R"(","expired_at":")" + expiry + R"("})"));
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA2),
-                                  kWait, before));
-  ASSERT_TRUE(e2e::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: Alice, Mac: " + kA2), kWait, before));
+  ASSERT_TRUE(nas::testing::eventually([&] { return !site_.router().hasSessionFor(kA2); }, kWait));
   const std::size_t portalAfterKick = site_.portal().requestCount();
 
   site_.cloud().setNeverAnswer(false);
-  const auto synced =
-      agent_->waitForLineIndex(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait, before);
+  const auto synced = agent_->waitForLineIndex(
+      nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait, before);
   ASSERT_TRUE(synced);
   // The older list left alice as her event did: A2 not stored again, A3
   // kept; bob as listed.
   EXPECT_EQ(tableMacs(), (std::vector<std::string>{kA1, kA3, kB1}));
 
   // The next check authenticates A3 and never A2.
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Complete Check Auth Status"),
-                                  kNextCheck, *synced + 1));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kNextCheck, *synced + 1));
   const std::vector<std::string> sent = portalMacsSince(portalAfterKick);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), kA2), 0);
   EXPECT_GE(std::count(sent.begin(), sent.end(), kA3), 1);
@@ -195,13 +195,15 @@ TEST_F(SyncOrderTest, ACheckDuringTheRefillOfALargeListSeesTheWholeOldOrTheWhole
   const std::size_t portalBefore = site_.portal().requestCount();
   const std::size_t before = agent_->lines().size();
   broker_.restart();
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
+  ASSERT_TRUE(
+      agent_->waitForLine(nas::testing::logEntryIs("[ostrevan][200]Fetch Users"), kWait, before));
   site_.router().setNeverAnswer("monitor_lanip/show",
                                 false);  // the check goes on: refill under way
   const auto checked = agent_->waitForLineIndex(
-      e2e::logEntryIs("[local][200]Complete Check Auth Status"), kWait, before);
+      nas::testing::logEntryIs("[local][200]Complete Check Auth Status"), kWait, before);
   ASSERT_TRUE(checked);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[local][200]Sync Mac To DB"), kWait, before));
+  ASSERT_TRUE(
+      agent_->waitForLine(nas::testing::logEntryIs("[local][200]Sync Mac To DB"), kWait, before));
 
   const std::vector<std::string> sent = portalMacsSince(portalBefore);
   const std::set<std::string> sentSet(sent.begin(), sent.end());

@@ -53,7 +53,7 @@ std::string eventPayload(int event, const std::string& expiry) {
 }
 
 long residentKiB(pid_t pid) {
-  const auto figures = e2e::processFigures(pid);
+  const auto figures = nas::testing::processFigures(pid);
   return figures ? figures->residentKiB : -1;
 }
 
@@ -69,8 +69,8 @@ class TableMemoryTest : public ::testing::Test {
   }
 
   sim::Site site_;
-  e2e::MosquittoBroker broker_;
-  std::unique_ptr<e2e::AgentProcess> agent_;  // last: ended before the peers go
+  nas::testing::MosquittoBroker broker_;
+  std::unique_ptr<nas::testing::AgentProcess> agent_;  // last: ended before the peers go
 };
 
 TEST_F(TableMemoryTest, ClientsOfManyDevicesCostTheirDevicesAndAnEmptiedTableIsGivenBack) {
@@ -78,8 +78,8 @@ TEST_F(TableMemoryTest, ClientsOfManyDevicesCostTheirDevicesAndAnEmptiedTableIsG
   const std::string expiry = sim::expiryText(24h);
   auto env = site_.agentEnvironment(broker_.port());
   env["EXECUTE_INTERVAL_MIN"] = "";
-  agent_ = std::make_unique<e2e::AgentProcess>(env);
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[mqtt][200]Connected"), kWait));
+  agent_ = std::make_unique<nas::testing::AgentProcess>(env);
+  ASSERT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), kWait));
   ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE from " + site_.options().identifier, kWait));
   const std::string topic = "orv_nas_events/" + site_.options().identifier;
   const long before = residentKiB(agent_->pid());
@@ -91,7 +91,7 @@ TEST_F(TableMemoryTest, ClientsOfManyDevicesCostTheirDevicesAndAnEmptiedTableIsG
   ASSERT_TRUE(broker_.publish(topic, R"({"name":"marker","mac":[]})"));
   ASSERT_TRUE(agent_->waitForLine(
       [](const std::string& line) {
-        const auto message = e2e::logMessage(line);
+        const auto message = nas::testing::logMessage(line);
         return message && message->find(R"({"name":"marker")") != std::string::npos;
       },
       kWait));
@@ -106,9 +106,10 @@ TEST_F(TableMemoryTest, ClientsOfManyDevicesCostTheirDevicesAndAnEmptiedTableIsG
   site_.cloud().setCode(500);
   const std::size_t lines = agent_->lines().size();
   broker_.restart();
-  ASSERT_TRUE(agent_->waitForLine(e2e::logEntryIs("[ostrevan][500]Fetch Users"), kWait, lines));
+  ASSERT_TRUE(
+      agent_->waitForLine(nas::testing::logEntryIs("[ostrevan][500]Fetch Users"), kWait, lines));
   long after = 0;
-  EXPECT_TRUE(e2e::eventually(
+  EXPECT_TRUE(nas::testing::eventually(
       [&] {
         after = residentKiB(agent_->pid());
         return after - before < 32 * 1024;

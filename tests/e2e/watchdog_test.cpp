@@ -99,8 +99,8 @@ TEST_F(WatchdogTest, PingsGoOnWhileAnEventsKickWaitsOnTheRouter) {
   EXPECT_TRUE(pingsKeepComing(lastIndex(), 3)) << "a kick waiting on the router stopped the pings";
 
   site_.router().setNeverAnswer("ppp_online/show", false);
-  ASSERT_TRUE(
-      agent_->waitForLine(e2e::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
+  ASSERT_TRUE(agent_->waitForLine(
+      nas::testing::logEntryIs("[local][200]Kick User: alice, Mac: " + kA1), kWait));
   EXPECT_TRUE(nextPing(lastIndex(), kWait));
   EXPECT_TRUE(agent_->running());
 }

@@ -94,7 +94,7 @@ const std::string kOtherPin = "sha256//" + std::string(42, 'A') + "A=";
 class HttpTrustTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    directory_ = new e2e::TempDir("nas-http-trust-");
+    directory_ = new nas::testing::TempDir("nas-http-trust-");
     const std::string dir = directory_->path();
     std::filesystem::create_directory(dir + "/site");
     std::filesystem::create_directory(dir + "/router-ca");
@@ -150,7 +150,7 @@ class HttpTrustTest : public ::testing::Test {
   }
 
   testing::EnvironmentGuard environment_;
-  static e2e::TempDir* directory_;
+  static nas::testing::TempDir* directory_;
   static sim::TestCertificates* site_;
   static sim::TestCertificates* routerCa_;
   static sim::TestCertificates* selfMade_;
@@ -159,7 +159,7 @@ class HttpTrustTest : public ::testing::Test {
   static sim::TestCertificates* routerNamedOnly_;
 };
 
-e2e::TempDir* HttpTrustTest::directory_ = nullptr;
+nas::testing::TempDir* HttpTrustTest::directory_ = nullptr;
 sim::TestCertificates* HttpTrustTest::site_ = nullptr;
 sim::TestCertificates* HttpTrustTest::routerCa_ = nullptr;
 sim::TestCertificates* HttpTrustTest::selfMade_ = nullptr;
@@ -339,7 +339,7 @@ TEST_F(HttpTrustTest, RefusalsAreToldByReason) {
 TEST_F(HttpTrustTest, NoCertificateRefusalForOtherFailures) {
   HttpClient client(defaults());
   HttpResult result =
-      client.perform(get("https://127.0.0.1:" + std::to_string(e2e::freePort()) + "/"));
+      client.perform(get("https://127.0.0.1:" + std::to_string(nas::testing::freePort()) + "/"));
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.certificateRefusal);
 }

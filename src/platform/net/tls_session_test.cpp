@@ -178,7 +178,7 @@ TEST_F(TlsSessionTest, AddressIsVerifiedAsAnAddress) {
 // Verifying nothing, the handshake comes about with a certificate of
 // another CA and another name, and shows that certificate.
 TEST_F(TlsSessionTest, UnverifiedHandshakeShowsTheCertificateOfAnyPeer) {
-  e2e::TempDir otherDirectory("nas-tls-other-");
+  nas::testing::TempDir otherDirectory("nas-tls-other-");
   sim::TestCertificates other = sim::makeTestCertificates(otherDirectory.path(), "another CA");
   sim::TestCertificates elsewhere = sim::makeServerCertificate(
       other, otherDirectory.path(), "elsewhere", {.subjectAltName = "DNS:elsewhere.example"});
