@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -399,6 +401,17 @@ std::string chaosReport(const ChaosCheck& check) {
               ? "  clean\n"
               : "  " + std::to_string(check.violations.size()) + " violation(s)\n");
   return out.str();
+}
+
+int checkChaosJournalFile(const std::string& path, const std::string& program) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << program << ": cannot read " << path << "\n";
+    return 2;
+  }
+  const ChaosCheck result = checkChaosJournal(in);
+  std::cout << chaosReport(result);
+  return result.clean() ? 0 : 1;
 }
 
 }  // namespace sim

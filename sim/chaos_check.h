@@ -70,5 +70,9 @@ struct ChaosCheck {
 ChaosCheck checkChaosJournal(std::istream& journal);
 // A text report: the run, the figures, then one line per violation.
 std::string chaosReport(const ChaosCheck& check);
+// The journal at `path` judged, its report on standard output; a journal
+// that cannot be opened is said on standard error behind "PROGRAM: ".
+// Returns the exit status: 0 clean, 1 on a violation, 2 when unreadable.
+int checkChaosJournalFile(const std::string& path, const std::string& program);
 
 }  // namespace sim

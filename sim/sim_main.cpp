@@ -121,17 +121,6 @@ int runChaos(int argc, char** argv) {
   return 2;
 }
 
-int checkJournal(const char* path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "nas-sim: cannot read " << path << "\n";
-    return 2;
-  }
-  const sim::ChaosCheck result = sim::checkChaosJournal(in);
-  std::cout << sim::chaosReport(result);
-  return result.clean() ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +130,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
     if (argc != 3) usage();
-    return checkJournal(argv[2]);
+    return sim::checkChaosJournalFile(argv[2], "nas-sim");
   }
   sim::SiteOptions options;
   std::optional<int> brokerPort;

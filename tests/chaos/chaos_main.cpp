@@ -58,17 +58,6 @@ std::uint64_t number(const char* text) {
   return value;
 }
 
-int check(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "nas-chaos: cannot read " << path << "\n";
-    return 2;
-  }
-  const sim::ChaosCheck result = sim::checkChaosJournal(in);
-  std::cout << sim::chaosReport(result);
-  return result.clean() ? 0 : 1;
-}
-
 // Whether the agent knows the reconcile setting: its --help names every
 // setting it reads.
 bool agentKnowsReconcile() {
@@ -580,7 +569,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) usage();
     const char* value = argv[++i];
-    if (flag == "--check") return check(value);
+    if (flag == "--check") return sim::checkChaosJournalFile(value, "nas-chaos");
     if (flag == "--seed") {
       seed = number(value);
     } else if (flag == "--minutes") {
