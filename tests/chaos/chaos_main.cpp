@@ -691,5 +691,5 @@ int main(int argc, char** argv) {
     std::cerr << "nas-chaos: " << error.what() << "\n";
     return 2;
   }
-  return check(journalPath);
+  return sim::checkChaosJournalFile(journalPath, "nas-chaos");
 }
