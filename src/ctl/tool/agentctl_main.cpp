@@ -52,7 +52,8 @@ constexpr const char* kUsageText =
     "           MAC, name, online, auth, IP, expiry and seconds left\n"
     "  kicks    the pending kicks, oldest first: MAC, client, since, tries,\n"
     "           and why the kick has not taken yet\n"
-    "  --json   the agent's answer as it came, one JSON object\n"
+    "  --json   the agent's answer as it came, one JSON object (C1 control\n"
+    "           characters written as \\u escapes)\n"
     "\n"
     "Exit status: 0 done, 1 a named device is not known, 2 no agent reachable\n"
     "(also when the socket refuses this user: it names the group to join),\n"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   if (asJson)
-    writeOut(exchange.answer + "\n");
+    writeOut(nas::terminalSafeJson(exchange.answer) + "\n");
   else
     writeOut(command == "status"  ? nas::statusTable(exchange.answer)
              : command == "kicks" ? nas::kicksTable(exchange.answer)

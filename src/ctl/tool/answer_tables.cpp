@@ -223,4 +223,24 @@ std::string kicksTable(std::string_view answer) {
   return columns(rows);
 }
 
+std::string terminalSafeJson(std::string_view answer) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(answer.size());
+  std::size_t plainFrom = 0;
+  for (std::size_t at = 0; at + 1 < answer.size(); ++at) {
+    // U+0080 to U+009F in UTF-8; a JSON text holds them only inside strings.
+    const auto second = static_cast<unsigned char>(answer[at + 1]);
+    if (static_cast<unsigned char>(answer[at]) != 0xC2 || second < 0x80 || second > 0x9F) continue;
+    out.append(answer.substr(plainFrom, at - plainFrom));
+    out.append("\\u00");
+    out.push_back(kHex[second >> 4]);
+    out.push_back(kHex[second & 0x0F]);
+    plainFrom = at + 2;
+    ++at;
+  }
+  out.append(answer.substr(plainFrom));
+  return out;
+}
+
 }  // namespace nas

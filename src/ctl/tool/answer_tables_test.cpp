@@ -193,5 +193,22 @@ TEST(DevicesTableTest, EachAnswerAsAlignedColumns) {
   }
 }
 
+TEST(TerminalSafeJsonTest, OnlyC1ControlsAreEscaped) {
+  const struct {
+    std::string answer, shown;
+  } cases[] = {
+      {R"({"name":"plain"})", R"({"name":"plain"})"},
+      // U+009B is a one-character CSI to some terminals; U+0085 a line end.
+      {"{\"name\":\"a\xC2\x9B"
+       "31mb\xC2\x85\"}",
+       R"({"name":"a\u009b31mb\u0085"})"},
+      {"{\"name\":\"\xC2\x80\xC2\x9F\"}", R"({"name":"\u0080\u009f"})"},
+      // Printable characters around them stay as they are: U+00A0, U+00E9.
+      {"{\"name\":\"\xC2\xA0Jos\xC3\xA9\"}", "{\"name\":\"\xC2\xA0Jos\xC3\xA9\"}"},
+      {"\xC2", "\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalSafeJson(c.answer), c.shown) << c.answer;
+}
+
 }  // namespace
 }  // namespace nas
