@@ -36,14 +36,14 @@ void SyncRevocations::swapped(RevokedMacs& revoked, const DeviceTable::Replaceme
                               const DeviceTable::Transaction::Replaced& replaced,
                               std::optional<std::int64_t> answeredCode) const {
   std::vector<std::string> dropped;
-  std::vector<std::string> clients;
+  std::vector<std::string_view> clients;  // into `old`'s records, alive meanwhile
   old.visitAll([&](std::string_view key, const DeviceView& device) {
     if (listed(key)) return;
     // The clients with a newer word keep their records.
     for (const std::string& kept : replaced.keptClients)
       if (sameFolded(device.Name, kept)) return;
     dropped.emplace_back(key);
-    clients.emplace_back(device.Name);
+    clients.push_back(device.Name);
   });
   revoked.synced(
       dropped, old.size(), replaced.stored + replaced.kept,

@@ -21,8 +21,8 @@ std::string identityOf(std::string_view mac) {
   return digits;
 }
 
-std::string_view clientOf(const std::vector<std::string>& clients, std::size_t i) {
-  return i < clients.size() ? std::string_view(clients[i]) : std::string_view();
+std::string_view clientOf(const std::vector<std::string_view>& clients, std::size_t i) {
+  return i < clients.size() ? clients[i] : std::string_view();
 }
 
 }  // namespace
@@ -39,13 +39,27 @@ void RevokedMacs::put(std::string_view mac, std::string_view client, State state
   const std::uint64_t order = nextOrder_++;
   byAge_.emplace(order, identity);
   if (state == State::kHeld) ++heldCount_;
-  entries_.emplace(std::move(identity), Entry{std::string(mac), std::string(client), state, cause,
-                                              options_.now(), order});
+  entries_.emplace(std::move(identity),
+                   Entry{std::string(mac), interned(client), state, cause, options_.now(), order});
+}
+
+std::shared_ptr<const std::string> RevokedMacs::interned(std::string_view client) {
+  if (client.empty()) return nullptr;
+  auto at = clients_.find(client);
+  if (at != clients_.end()) {
+    if (auto held = at->second.lock()) return held;
+    clients_.erase(at);
+  }
+  auto text = std::make_shared<const std::string>(client);
+  clients_.emplace(*text, text);
+  return text;
 }
 
 void RevokedMacs::erase(std::unordered_map<std::string, Entry>::iterator at) {
   if (at == entries_.end()) return;
   if (at->second.state == State::kHeld) --heldCount_;
+  // The last entry of its client takes the name along.
+  if (at->second.client && at->second.client.use_count() == 1) clients_.erase(*at->second.client);
   byAge_.erase(at->second.order);
   entries_.erase(at);
 }
@@ -68,7 +82,7 @@ void RevokedMacs::synced(const std::vector<std::string>& dropped, std::size_t he
                          std::size_t listed,
                          const std::function<bool(std::string_view mac)>& stillHeld,
                          std::optional<std::int64_t> answeredCode,
-                         const std::vector<std::string>& droppedClients) {
+                         const std::vector<std::string_view>& droppedClients) {
   std::lock_guard<std::mutex> lock(mutex_);
   forgetOld();
   // What the list stores again is no longer revoked nor held.
@@ -149,7 +163,7 @@ RevokedMacs::Look RevokedMacs::looked(const std::vector<std::string>& sessionsWi
       if (options_.mode == ReconcileMode::kKick && look.toKick.size() < options_.maxKicks &&
           !(skip && skip(mac))) {
         look.toKick.push_back(mac);
-        look.toKickClients.push_back(at->second.client);
+        look.toKickClients.push_back(at->second.client ? *at->second.client : std::string());
       }
     }
     note();

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,7 +78,7 @@ class RevokedMacs {
   void synced(const std::vector<std::string>& dropped, std::size_t heldBefore, std::size_t listed,
               const std::function<bool(std::string_view mac)>& stillHeld,
               std::optional<std::int64_t> answeredCode = std::nullopt,
-              const std::vector<std::string>& droppedClients = {});
+              const std::vector<std::string_view>& droppedClients = {});
 
   // The MAC, a device of `client`, was lost otherwise than to a sync.
   void revoked(std::string_view mac, RevokedBy cause, std::string_view client = {});
@@ -117,7 +118,7 @@ class RevokedMacs {
   enum class State { kRevoked, kHeld };
   struct Entry {
     std::string mac;
-    std::string client;
+    std::shared_ptr<const std::string> client;  // interned: one text a client
     State state = State::kRevoked;
     RevokedBy cause = RevokedBy::kSync;
     Clock::time_point since;
@@ -127,6 +128,7 @@ class RevokedMacs {
   // Under mutex_.
   void put(std::string_view mac, std::string_view client, State state, RevokedBy cause);
   void erase(std::unordered_map<std::string, Entry>::iterator at);
+  std::shared_ptr<const std::string> interned(std::string_view client);
   void forgetOld();
   void note();
   std::string heldTextLocked() const;
@@ -136,6 +138,16 @@ class RevokedMacs {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;  // by identity
   std::map<std::uint64_t, std::string> byAge_;      // order -> identity
+  // The client names the entries hold, each once however many of its
+  // devices are kept (a name may be kilobytes long).
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::weak_ptr<const std::string>, TextHash, std::equal_to<>>
+      clients_;
   std::uint64_t nextOrder_ = 0;
   std::size_t heldCount_ = 0;
   std::string heldWhy_;

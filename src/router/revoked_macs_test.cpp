@@ -91,6 +91,21 @@ TEST(RevokedMacsTest, AMacAuthorisedAgainIsNoLongerRevoked) {
   EXPECT_TRUE(look.toKick.empty());
 }
 
+// A client's name is held once for all of its MACs: it stays while any of
+// them is kept, and comes back whole when a MAC of it is revoked again.
+TEST(RevokedMacsTest, EachKickNamesItsClientWhileAnyOfItsMacsIsKept) {
+  Fixture f(ReconcileMode::kKick);
+  const std::vector<std::string> macs = macsFrom(0, 3);
+  f.revoked->synced({macs[0], macs[1]}, 100, 98, [](std::string_view) { return false; },
+                    std::nullopt, {"bob", "bob"});
+  f.revoked->revoked(macs[2], RevokedBy::kExpiry, "carol");
+  f.revoked->authorisedAgain(macs[0]);
+  EXPECT_EQ(f.revoked->looked(macs).toKickClients, (std::vector<std::string>{"bob", "carol"}));
+  f.revoked->authorisedAgain(macs[1]);
+  f.revoked->revoked(macs[1], RevokedBy::kEvent, "bob");
+  EXPECT_EQ(f.revoked->looked(macs).toKickClients, (std::vector<std::string>{"bob", "carol"}));
+}
+
 TEST(RevokedMacsTest, TheBrakeHoldsWhatALaterListLetsGo) {
   struct Case {
     const char* what;
