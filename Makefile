@@ -27,11 +27,13 @@ test-asan: deps
 test-tsan: deps
 	JOBS=$(JOBS) scripts/sanitized-test build-tsan thread
 
-# A Release tree of its own with every warning an error: an optimised build
-# is warned of things a RelWithDebInfo one is not (GCC's -Wrestrict at -O3).
+# The shipped programs in a Release tree of their own with every warning an
+# error: an optimised build is warned of things a RelWithDebInfo one is not
+# (GCC's -Wrestrict at -O3). The tests and fakes are built, and warned of,
+# in the test tree.
 release-check: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >/dev/null
-	cmake --build build-release -j$(JOBS)
+	cmake --build build-release -j$(JOBS) --target nas-agent nas-agentctl
 
 # libFuzzer targets (clang++), each run for FUZZ_SECONDS from fuzz/corpus/.
 FUZZ_SECONDS ?= 60
