@@ -6,7 +6,7 @@ bool makingProgress(std::chrono::steady_clock::time_point now,
                     std::optional<std::chrono::steady_clock::time_point> lastTick,
                     std::optional<DeviceTable::Holder> holder, std::chrono::microseconds bound) {
   if (lastTick && now - *lastTick > bound) return false;
-  if (holder && now - holder->lastProgress > bound) return false;
+  if (holder && now - holder->since > bound) return false;
   return true;
 }
 

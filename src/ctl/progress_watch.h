@@ -2,9 +2,9 @@
 // the metrics' /healthz ask it.
 //
 // Progress means the scheduler's thread has read its clock lately and no
-// transaction has held the device table for longer than a bound without
-// moving on (an event's kicks say so after each kick, since each ends within
-// its time limits even on a dead router). The peers are not asked: an outage
+// transaction has held the device table for longer than a bound (none makes
+// an exchange with a peer while it holds it: kicks and portal requests go
+// out after their transactions). The peers are not asked: an outage
 // of the cloud, the router or the broker is no reason for a restart, which
 // would not mend it and would empty the table.
 //

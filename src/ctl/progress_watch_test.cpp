@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(WatchdogProgressTest, TicksAndMovingHoldsAreProgressStuckOnesAreNot) {
+TEST(WatchdogProgressTest, TicksAndShortHoldsAreProgressLongOnesAreNot) {
   const Clock::time_point now = Clock::now();
   const auto bound = std::chrono::microseconds(60s);
   struct Case {
@@ -21,19 +21,15 @@ TEST(WatchdogProgressTest, TicksAndMovingHoldsAreProgressStuckOnesAreNot) {
   };
   const std::vector<Case> cases{
       {"start-up, table free", std::nullopt, std::nullopt, true},
-      {"start-up, a sync storing", std::nullopt,
-       DeviceTable::Holder{"client store", now - 1s, now - 1s}, true},
+      {"start-up, a sync storing", std::nullopt, DeviceTable::Holder{"client store", now - 1s},
+       true},
       {"start-up, table held beyond the bound", std::nullopt,
-       DeviceTable::Holder{"event: kicks", now - 61s, now - 61s}, false},
+       DeviceTable::Holder{"event: removal", now - 61s}, false},
       {"ticking, table free", now - 1s, std::nullopt, true},
-      {"ticking, held up to the bound", now - 1s,
-       DeviceTable::Holder{"event: kicks", now - 60s, now - 60s}, true},
-      {"ticking, held beyond the bound", now - 1s,
-       DeviceTable::Holder{"event: kicks", now - 61s, now - 61s}, false},
-      {"ticking, held long, each kick still ending", now - 1s,
-       DeviceTable::Holder{"event: kicks", now - 600s, now - 30s}, true},
-      {"ticking, held long, no kick ended within the bound", now - 1s,
-       DeviceTable::Holder{"event: kicks", now - 600s, now - 61s}, false},
+      {"ticking, held up to the bound", now - 1s, DeviceTable::Holder{"event: removal", now - 60s},
+       true},
+      {"ticking, held beyond the bound", now - 1s, DeviceTable::Holder{"event: removal", now - 61s},
+       false},
       {"scheduler silent beyond the bound", now - 61s, std::nullopt, false},
   };
   for (const Case& c : cases)

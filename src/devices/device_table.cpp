@@ -68,9 +68,8 @@ bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
 std::optional<DeviceTable::Holder> DeviceTable::holder() const {
   const char* name = state_->holderName.load(std::memory_order_acquire);
   if (name == nullptr) return std::nullopt;
-  return Holder{
-      name, Clock::time_point(Clock::duration(state_->holderSince.load(std::memory_order_relaxed))),
-      Clock::time_point(Clock::duration(state_->holderProgress.load(std::memory_order_relaxed)))};
+  return Holder{name, Clock::time_point(
+                          Clock::duration(state_->holderSince.load(std::memory_order_relaxed)))};
 }
 
 std::vector<DeviceTable::Hold> DeviceTable::takeLongestHolds() {
@@ -310,11 +309,6 @@ bool DeviceTable::Transaction::remove(std::string_view key) {
 
 void DeviceTable::Transaction::noteNewerWord(std::string_view name) {
   state_.newerWords.note(name);
-}
-
-void DeviceTable::Transaction::noteProgress() {
-  state_.holderProgress.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                              std::memory_order_relaxed);
 }
 
 void DeviceTable::Transaction::removeAll() {

@@ -124,8 +124,6 @@ class DeviceTable {
   struct Holder {
     const char* name;
     Clock::time_point since;
-    // Its start, or the last time it said it moved on (noteProgress).
-    Clock::time_point lastProgress;
   };
   std::optional<Holder> holder() const;
 
@@ -245,11 +243,6 @@ class DeviceTable::Transaction {
   // Every live record whose Name equals `name` with A-Z folded, in ascending
   // byte order of keys. The visitor only reads.
   void visitByName(std::string_view name, const Visitor& visit);
-
-  // Says that this long transaction moved on (an exchange it makes with a
-  // peer ended, within that exchange's time limit): one that holds the
-  // table for long while it keeps doing so is working, not stuck.
-  void noteProgress();
 
   // For tests only.
 

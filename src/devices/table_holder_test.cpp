@@ -69,28 +69,6 @@ TEST(TableHolderTest, NamesTheRunningTransactionAndNothingAfterIt) {
   EXPECT_FALSE(table.holder());
 }
 
-// A long transaction that says it moved on keeps its start but shows the
-// later moment; the next transaction starts afresh.
-TEST(TableHolderTest, ProgressMovesOnFromTheStartOnlyWhenNoted) {
-  DeviceTable table;
-  table.update("test: kicking", [&](DeviceTable::Transaction& tx) {
-    const DeviceTable::Holder started = *table.holder();
-    EXPECT_EQ(started.lastProgress, started.since);
-    const auto beforeNote = DeviceTable::Clock::now();
-    tx.noteProgress();
-    const DeviceTable::Holder moved = *table.holder();
-    EXPECT_EQ(moved.since, started.since);
-    EXPECT_GE(moved.lastProgress, beforeNote);
-    EXPECT_GT(moved.lastProgress, started.since);
-    return true;
-  });
-  table.update("test: next", [&](DeviceTable::Transaction&) {
-    const DeviceTable::Holder next = *table.holder();
-    EXPECT_EQ(next.lastProgress, next.since);
-    return true;
-  });
-}
-
 TEST(TableHolderTest, TryUpdateGivesUpOnAHeldTableAndRunsOnAFreeOne) {
   DeviceTable table;
   {

@@ -227,8 +227,6 @@ struct DeviceTable::State {
   // views and the watchdog.
   std::atomic<const char*> holderName{nullptr};
   std::atomic<std::chrono::steady_clock::rep> holderSince{0};
-  // When the holder last said it moved on (see Transaction::noteProgress).
-  std::atomic<std::chrono::steady_clock::rep> holderProgress{0};
   Records records;
   TextSharing sharing;
   // Read without the mutex by a replacement's beginning.
@@ -267,7 +265,6 @@ struct DeviceTable::State {
         : state(state), holder(holder), start(std::chrono::steady_clock::now()) {
       const auto now = start.time_since_epoch().count();
       state.holderSince.store(now, std::memory_order_relaxed);
-      state.holderProgress.store(now, std::memory_order_relaxed);
       state.holderName.store(holder, std::memory_order_release);
     }
     ~HeldBy() {
