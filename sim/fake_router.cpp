@@ -286,9 +286,13 @@ std::string FakeRouter::sessionListing(const std::string& keyword) const {
     }
   };
   for (const auto& session : sessions_) {
-    // Matches the MAC only, by case-insensitive substring: enough for the
-    // lookups the agent makes, though the real search spans more columns.
-    if (!wanted.empty() && lower(session.mac).find(wanted) == std::string::npos) continue;
+    // By case-insensitive substring of the MAC, the user name or the
+    // address, as a router's search spans its columns: a search for a MAC
+    // also finds a session whose user is named like it.
+    if (!wanted.empty() && lower(session.mac).find(wanted) == std::string::npos &&
+        lower(session.username).find(wanted) == std::string::npos &&
+        lower(session.ip).find(wanted) == std::string::npos)
+      continue;
     rows += count++ == 0 ? "{\"id\":" : ",{\"id\":";
     rows += std::to_string(session.id);
     rows += ",\"username\":";

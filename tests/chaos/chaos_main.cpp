@@ -273,19 +273,22 @@ class ChaosSite {
       }
       clients_.push_back(std::move(client));
     }
-    // Devices the cloud does not know, two of them authenticated by someone
-    // else: the agent must leave their sessions alone.
-    for (int u = 0; u < 3; ++u) {
+    // Devices the cloud does not know, three of them authenticated by
+    // someone else: the agent must leave their sessions alone. The fourth's
+    // user is named as the first client's first device, so that the router's
+    // search for that MAC finds the stranger's session too.
+    for (int u = 0; u < 4; ++u) {
       const std::string mac = nas::testing::testMac(0xf00 + u, 0x5b);
       const std::string ip = "10.31.0." + std::to_string(2 + u);
       lan.push_back({mac, ip, "staff"});
       journal_.write("device", {{"mac", mac}, {"online", true}, {"ip", ip}});
     }
     site_.router().setOnlineDevices(lan);
-    for (int u = 0; u < 2; ++u) {
+    for (int u : {0, 1, 3}) {
       const std::string mac = nas::testing::testMac(0xf00 + u, 0x5b);
-      site_.router().addSession(
-          {0, mac, "staff" + std::to_string(u), "10.31.0." + std::to_string(2 + u)});
+      const std::string user =
+          u == 3 ? clients_.front().cloud.macs.front() : "staff" + std::to_string(u);
+      site_.router().addSession({0, mac, user, "10.31.0." + std::to_string(2 + u)});
     }
     nextToggle_ = 20000;
     nextEvent_ = 25000;
