@@ -147,6 +147,20 @@ TEST_F(SiteTest, RouterListsLanDevicesAndFindsAndKicksSessions) {
   ASSERT_EQ(found["Data"]["data"].size(), 1u);
   EXPECT_EQ(found["Data"]["data"][0]["id"], first);
   EXPECT_EQ(found["Data"]["data"][0]["username"], "alice");
+  // The search spans the user name and address too: a session whose user
+  // is named like a MAC is found by a search for that MAC.
+  site_.router().addSession({0, "cc:00:00:00:00:05", "AA:00:00:00:00:01 notes", "192.168.1.40"});
+  const Json lookalike = call(
+      key,
+      R"({"action":"show","func_name":"ppp_online","param":{"KEYWORDS":"aa:00:00:00:00:01"}})");
+  ASSERT_EQ(lookalike["Data"]["data"].size(), 2u);
+  EXPECT_EQ(lookalike["Data"]["data"][1]["mac"], "cc:00:00:00:00:05");
+  EXPECT_EQ(
+      call(key,
+           R"({"action":"show","func_name":"ppp_online","param":{"KEYWORDS":"1.40"}})")["Data"]
+                                                                                       ["data"]
+                                                                                           .size(),
+      1u);
 
   // The id must be a JSON integer, as the real router wants it.
   const std::string quoted = R"({"action":"kick","func_name":"ppp_online","param":{"id":")" +

@@ -275,8 +275,8 @@ class ChaosSite {
     }
     // Devices the cloud does not know, three of them authenticated by
     // someone else: the agent must leave their sessions alone. The fourth's
-    // user is named as the first client's first device, so that the router's
-    // search for that MAC finds the stranger's session too.
+    // user is named with every client device's MAC, so that the router's
+    // search for any of them finds the stranger's session too.
     for (int u = 0; u < 4; ++u) {
       const std::string mac = nas::testing::testMac(0xf00 + u, 0x5b);
       const std::string ip = "10.31.0." + std::to_string(2 + u);
@@ -284,10 +284,13 @@ class ChaosSite {
       journal_.write("device", {{"mac", mac}, {"online", true}, {"ip", ip}});
     }
     site_.router().setOnlineDevices(lan);
+    std::string everyClientMac;
+    for (const auto& client : clients_)
+      for (const auto& mac : client.cloud.macs)
+        everyClientMac += (everyClientMac.empty() ? "" : " ") + mac;
     for (int u : {0, 1, 3}) {
       const std::string mac = nas::testing::testMac(0xf00 + u, 0x5b);
-      const std::string user =
-          u == 3 ? clients_.front().cloud.macs.front() : "staff" + std::to_string(u);
+      const std::string user = u == 3 ? everyClientMac : "staff" + std::to_string(u);
       site_.router().addSession({0, mac, user, "10.31.0." + std::to_string(2 + u)});
     }
     nextToggle_ = 20000;
