@@ -180,10 +180,11 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
 
   const std::size_t from = agent_->lines().size();
   broker = std::make_unique<nas::testing::MosquittoBroker>(port, agentLogin(), good);
-  // The attempt after two or three failed ones comes within 4 s; under a
-  // sanitizer a slow broker start can cost another failed attempt or two,
-  // and with them a wait of up to 32 s.
-  EXPECT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 45s, from));
+  // The attempt after two or three failed ones comes within 4 s; on a
+  // loaded machine or under a sanitizer, slow broker starts can cost a few
+  // more failed attempts, each doubling the next wait: up to six of them
+  // (a wait of 64 s) are covered.
+  EXPECT_TRUE(agent_->waitForLine(nas::testing::logEntryIs("[mqtt][200]Connected"), 135s, from));
 }
 
 // The broker is reached as localhost (see environment()).
