@@ -65,6 +65,15 @@ TEST(ChaosCheckTest, RevocationByEvent) {
        onlineWithSession() + drop(10000, "event") + kicked(15000) + end(300000),
        {}},
       {"never kicked", onlineWithSession() + drop(10000, "event") + end(300000), {"revocation"}},
+      // A second login replaced session 1001 with 1002: kicking 1002 is enough.
+      {"its session replaced, the new one kicked",
+       onlineWithSession() +
+           at(5000, R"("kind":"session","mac":"02:5a:00:00:01:00","id":1002,"change":"added")") +
+           at(5000, R"("kind":"session","mac":"02:5a:00:00:01:00","id":1001,"change":"replaced")") +
+           drop(10000, "event") +
+           at(15000, R"("kind":"session","mac":"02:5a:00:00:01:00","id":1002,"change":"kicked")") +
+           end(300000),
+       {}},
       {"kicked too late",
        onlineWithSession() + drop(10000, "event") + kicked(110000) + end(300000),
        {"revocation"}},

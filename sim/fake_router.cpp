@@ -345,9 +345,14 @@ std::int64_t FakeRouter::addSession(AuthSession session) {
   std::lock_guard lock(mutex_);
   if (session.id == 0) session.id = nextSessionId_++;
   nextSessionId_ = std::max(nextSessionId_, session.id + 1);
-  eraseSessionsFor(session.mac);
   const std::int64_t id = session.id;
-  if (sessionObserver_) sessionObserver_(session, SessionChange::kAdded);
+  if (sessionObserver_) {
+    sessionObserver_(session, SessionChange::kAdded);
+    auto [first, last] = sessionsByMac_.equal_range(session.mac);
+    for (auto entry = first; entry != last; ++entry)
+      sessionObserver_(*entry->second, SessionChange::kReplaced);
+  }
+  eraseSessionsFor(session.mac);
   appendSession(std::move(session));
   return id;
 }

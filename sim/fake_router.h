@@ -106,9 +106,11 @@ class FakeRouter {
     kAdded,        // addSession (a portal login, or the site itself)
     kKicked,       // ppp_online/kick carried it out
     kKickIgnored,  // ppp_online/kick answered success and kept it (setKicksIgnored)
+    kReplaced,     // a session of the MAC that addSession's new one took the place of
   };
-  // Called under the router's lock for every addSession and every kick of a
-  // session, so it must not call back into the router. Empty: none.
+  // Called under the router's lock for every addSession (the new session
+  // first, then each it replaced) and every kick of a session, so it must
+  // not call back into the router. Empty: none.
   using SessionObserver = std::function<void(const AuthSession&, SessionChange)>;
   void setSessionObserver(SessionObserver observer);
   // Kicks are answered with success and leave the session in place, as a

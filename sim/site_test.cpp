@@ -198,6 +198,20 @@ TEST_F(SiteTest, RouterReportsItsSessionsAndCanIgnoreKicks) {
                       {"aa:00:00:00:00:01", Change::kKickIgnored},
                       {"aa:00:00:00:00:01", Change::kKicked}}));
 
+  // A second login of a MAC takes the place of its session, and says so
+  // after the new one.
+  seen.clear();
+  const auto first = site_.router().addSession({0, "cc:00:00:00:00:03", "carol", "192.168.1.22"});
+  const auto second = site_.router().addSession({0, "cc:00:00:00:00:03", "carol", "192.168.1.22"});
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Change>>{
+                      {"cc:00:00:00:00:03", Change::kAdded},
+                      {"cc:00:00:00:00:03", Change::kAdded},
+                      {"cc:00:00:00:00:03", Change::kReplaced}}));
+  ASSERT_EQ(site_.router().sessions().size(), 1u);
+  EXPECT_EQ(site_.router().sessions()[0].id, second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(site_.router().endSessionsFor("cc:00:00:00:00:03"), 1u);
+
   // A device leaving the LAN takes its sessions along.
   site_.router().addSession({0, "bb:00:00:00:00:02", "bob", "192.168.1.21"});
   EXPECT_EQ(site_.router().endSessionsFor("bb:00:00:00:00:02"), 1u);

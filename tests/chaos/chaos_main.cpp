@@ -91,9 +91,11 @@ class ChaosSite {
     });
     site_.router().setSessionObserver(
         [this](const sim::AuthSession& session, sim::FakeRouter::SessionChange change) {
-          const char* what = change == sim::FakeRouter::SessionChange::kAdded    ? "added"
-                             : change == sim::FakeRouter::SessionChange::kKicked ? "kicked"
-                                                                                 : "kick_ignored";
+          using Change = sim::FakeRouter::SessionChange;
+          const char* what = change == Change::kAdded      ? "added"
+                             : change == Change::kKicked   ? "kicked"
+                             : change == Change::kReplaced ? "replaced"
+                                                           : "kick_ignored";
           journal_.write("session", {{"mac", session.mac}, {"id", session.id}, {"change", what}});
         });
     populate(clients);
