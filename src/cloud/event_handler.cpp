@@ -1,5 +1,7 @@
 #include "cloud/event_handler.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +75,24 @@ void messagePubHandler(Agent& agent, std::string_view payload) {
       if (!tx.remove(kick.mac)) return false;  // rolls back every delete of this message
     return true;
   });
+  // A sync whose list no longer had some of the client's devices, or their
+  // expiry, may have removed their records before this event came (the
+  // catch-up sync after a reconnection runs ahead of the messages the broker
+  // kept meanwhile): the devices this event drops lose their sessions all
+  // the same. In key order with the others, as if their records were there.
+  if (std::vector<std::string> lost = agent.revoked.lostOfClient(name); !lost.empty()) {
+    const std::size_t fromTable = dropped.size();
+    for (std::string& mac : lost) {
+      const bool alreadyDropped =
+          std::any_of(dropped.begin(), dropped.begin() + static_cast<std::ptrdiff_t>(fromTable),
+                      [&mac](const PendingKicks::Kick& kick) { return kick.mac == mac; });
+      if (!alreadyDropped && listed.find(mac) == listed.end())
+        dropped.push_back({std::move(mac), client});
+    }
+    std::sort(
+        dropped.begin(), dropped.end(),
+        [](const PendingKicks::Kick& a, const PendingKicks::Kick& b) { return a.mac < b.mac; });
+  }
   runKicks(agent.router, agent.kicks, dropped, KickRunFor::kEvent);
   // A kick that did not take leaves a session of a MAC the agent lost.
   for (const PendingKicks::Kick& kick : dropped)

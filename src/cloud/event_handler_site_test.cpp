@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/client_list_sync.h"
 #include "cloud/client_store.h"
 #include "cloud/event_handler.h"
 #include "sim/recording_peer.h"
@@ -101,6 +102,39 @@ TEST_F(EventHandlingTest, UnlistedDeviceIsKickedAndRemoved) {
   EXPECT_TRUE(site().router().hasSessionFor(kA));
   EXPECT_THAT(keys(), ElementsAre(kA));
   EXPECT_FALSE(device(kA)->Auth);
+}
+
+// The catch-up sync after a reconnection runs before the messages the
+// broker kept meanwhile: a device the sync's list no longer had is gone from
+// the table when the client's event comes, and the event still drops it.
+TEST_F(EventHandlingTest, AnEventAfterASyncThatDroppedADeviceStillKicksIt) {
+  const struct {
+    const char* what;
+    std::string macs;  // the event's list
+    std::vector<std::string> kickLines;
+  } cases[] = {
+      {"dropped by the event too",
+       R"(["AA:00:00:00:00:0A"])",
+       {"[local][200]Kick User: Alice, Mac: AA:00:00:00:00:0B"}},
+      {"listed by the event again", R"(["AA:00:00:00:00:0A","AA:00:00:00:00:0B"])", {}},
+      {"every device dropped",
+       "[]",
+       {"[local][200]Kick User: Alice, Mac: AA:00:00:00:00:0A",
+        "[local][200]Kick User: Alice, Mac: AA:00:00:00:00:0B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetSite({{0, kA, "alice", "10.0.0.1"}, {0, kB, "alice", "10.0.0.2"}});
+    site().cloud().setClients({{"alice", "old", expiry, {kA}}});
+    stderrLinesOf([&] { syncNasClients(agent()); });
+    ASSERT_TRUE(site().router().hasSessionFor(kB));  // a sync kicks nothing
+    std::vector<std::string> kicks;
+    for (const std::string& line : handle(R"({"name":"Alice","mac":)" + c.macs +
+                                          R"(,"password":"new","expired_at":")" + expiry + R"("})"))
+      if (line.find("Kick User") != std::string::npos) kicks.push_back(line);
+    EXPECT_EQ(kicks, c.kickLines);
+    EXPECT_EQ(site().router().hasSessionFor(kB), c.kickLines.empty());
+  }
 }
 
 TEST_F(EventHandlingTest, EmptyListWithoutExpiryRemovesEverything) {

@@ -1,8 +1,10 @@
 #include "router/revoked_macs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "router/mac_address.h"
 
@@ -130,6 +132,20 @@ void RevokedMacs::authorisedAgain(std::string_view mac) {
   std::lock_guard<std::mutex> lock(mutex_);
   erase(entries_.find(identityOf(mac)));
   note();
+}
+
+std::vector<std::string> RevokedMacs::lostOfClient(std::string_view client) const {
+  std::vector<std::string> macs;
+  if (kept_.load(std::memory_order_relaxed) == 0) return macs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [identity, entry] : entries_)
+      if (entry.cause != RevokedBy::kEvent && entry.client &&
+          equalsIgnoringAsciiCase(*entry.client, client))
+        macs.push_back(entry.mac);
+  }
+  std::sort(macs.begin(), macs.end());
+  return macs;
 }
 
 RevokedMacs::Look RevokedMacs::looked(const std::vector<std::string>& sessionsWithoutRecord,

@@ -86,6 +86,12 @@ class RevokedMacs {
   // nothing while nothing is kept.
   void authorisedAgain(std::string_view mac);
 
+  // The MACs of `client` (its name with A-Z folded) lost otherwise than to
+  // an event: to a sync whose list lacked them (held by the brake or not)
+  // or to their expiry, in byte order. An event of the client arriving
+  // after such a loss still drops them. Costs nothing while nothing is kept.
+  std::vector<std::string> lostOfClient(std::string_view client) const;
+
   struct Counts {
     std::size_t bySync = 0;
     std::size_t byEvent = 0;

@@ -106,6 +106,28 @@ TEST(RevokedMacsTest, EachKickNamesItsClientWhileAnyOfItsMacsIsKept) {
   EXPECT_EQ(f.revoked->looked(macs).toKickClients, (std::vector<std::string>{"bob", "carol"}));
 }
 
+// What a client's later event still drops: its MACs lost to a sync (held
+// by the brake or not) or to expiry, not those its own events dropped
+// (pending kicks see to those), nor another client's.
+TEST(RevokedMacsTest, TheMacsAClientLostOtherwiseThanByEvent) {
+  Fixture f(ReconcileMode::kOff);
+  EXPECT_TRUE(f.revoked->lostOfClient("bob").empty());
+  const std::vector<std::string> macs = macsFrom(0, 30);
+  // 25 of 30 dropped: held by the brake.
+  f.revoked->synced(
+      {macs.begin() + 5, macs.end()}, 30, 5, [](std::string_view) { return false; }, std::nullopt,
+      std::vector<std::string_view>(25, "Bob"));
+  ASSERT_TRUE(f.revoked->holding());
+  f.revoked->revoked(macs[0], RevokedBy::kExpiry, "bob");
+  f.revoked->revoked(macs[1], RevokedBy::kEvent, "bob");
+  f.revoked->revoked(macs[2], RevokedBy::kExpiry, "carol");
+  std::vector<std::string> expected{macs[0]};
+  expected.insert(expected.end(), macs.begin() + 5, macs.end());
+  EXPECT_EQ(f.revoked->lostOfClient("BOB"), expected);
+  EXPECT_EQ(f.revoked->lostOfClient("carol"), std::vector<std::string>{macs[2]});
+  EXPECT_TRUE(f.revoked->lostOfClient("bo").empty());
+}
+
 TEST(RevokedMacsTest, TheBrakeHoldsWhatALaterListLetsGo) {
   struct Case {
     const char* what;
