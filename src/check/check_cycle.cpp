@@ -23,10 +23,16 @@ void resetFlags(DeviceTable& table) {
   });
 }
 
-}  // namespace
+// The router's device and session lists applied to the table, the flags
+// reset first: what the rest of a check works from.
+struct RouterMarks {
+  CallAnswer users;
+  PendingKicks::Clock::time_point usersAskedAt;
+  std::vector<std::string> withoutRecord;
+  bool listed = false;
+};
 
-CheckSummary checkDeviceAuthStatus(Agent& agent) {
-  const auto started = std::chrono::steady_clock::now();
+RouterMarks markFromRouter(Agent& agent) {
   // The router is asked for its device list while the flags are reset: its
   // answer does not depend on the table, and no row of it is applied before
   // the reset's transaction has ended.
@@ -43,17 +49,31 @@ CheckSummary checkDeviceAuthStatus(Agent& agent) {
   markRouterOnlineDevices(online, agent.table);
   // The session list goes into the device list's memory, already in place,
   // rather than into as much fresh memory again.
+  RouterMarks marks;
+  marks.usersAskedAt = PendingKicks::Clock::now();
+  marks.users = askRouterAuthUsers(agent.router, std::move(online.body));
+  marks.listed = markRouterAuthUsers(marks.users, agent.table, &marks.withoutRecord);
+  return marks;
+}
+
+}  // namespace
+
+CheckSummary checkDeviceAuthStatus(Agent& agent) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t replacementsBefore = agent.table.replacements();
   std::vector<PendingKicks::Kick> kickAgain;
   {
-    const auto usersAskedAt = PendingKicks::Clock::now();
-    const CallAnswer users = askRouterAuthUsers(agent.router, std::move(online.body));
-    std::vector<std::string> withoutRecord;
-    const bool listed = markRouterAuthUsers(users, agent.table, &withoutRecord);
+    const RouterMarks marks = markFromRouter(agent);
     // The pending kicks are judged by the same list.
-    if (users.status == CallAnswer::Status::kSuccess)
-      kickAgain = agent.kicks.judge(users.body, usersAskedAt);
-    if (listed) reconcileSessions(agent, withoutRecord, kickAgain);
+    if (marks.users.status == CallAnswer::Status::kSuccess)
+      kickAgain = agent.kicks.judge(marks.users.body, marks.usersAskedAt);
+    if (marks.listed) reconcileSessions(agent, marks.withoutRecord, kickAgain);
   }
+  // A sync that swapped in its new table meanwhile (the half-hourly one
+  // comes on the minute, as checks do) left records without this check's
+  // marks, and the portal requests would go to none of them: the router
+  // is asked once more.
+  if (agent.table.replacements() != replacementsBefore) markFromRouter(agent);
   // What the router's list still shows is kicked again beside the portal
   // requests (neither holds the table); the check ends once both have.
   std::future<void> kicksAgain;

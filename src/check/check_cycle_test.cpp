@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "cloud/client_list_sync.h"
 #include "platform/http/url_encoding.h"
 #include "router/login_body.h"
 #include "router/router_session.h"
 #include "sim/recording_peer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/site_agent.h"
 
 namespace nas {
@@ -48,6 +53,29 @@ TEST_F(CheckCycleTest, AuthenticatesOnlineDevicesTheRouterDoesNotKnow) {
   Device carol = *device("AA:00:00:00:00:03");
   EXPECT_FALSE(carol.Online);
   EXPECT_FALSE(carol.Auth);
+}
+
+// The half-hourly sync comes on the minute, as checks do: one that swaps
+// its new table in while a check waits for the router's session list leaves
+// records without the check's marks. The check asks the router again rather
+// than send no portal request at all.
+TEST_F(CheckCycleTest, ASyncSwappedInDuringTheCheckStillGetsItsDevicesAuthenticated) {
+  using namespace std::chrono_literals;
+  site().cloud().setClients({{"alice", "pw", sim::expiryText(24h), {"AA:00:00:00:00:01"}}});
+  syncNasClients(agent());
+  site().router().setOnlineDevices({{"AA:00:00:00:00:01", "10.0.0.11", "a"}});
+  site().router().setDelay("ppp_online/show", 1500ms);
+  std::future<CheckSummary> check =
+      std::async(std::launch::async, [this] { return checkDeviceAuthStatus(agent()); });
+  ASSERT_TRUE(nas::testing::eventually(
+      [&] { return !site().router().callsTo("ppp_online/show").empty(); }, 10s));
+  syncNasClients(agent());  // the same list: a new table of unmarked records
+  site().router().setDelay("ppp_online/show", 0ms);
+  check.get();
+  ASSERT_EQ(site().portal().requests().size(), 1u);
+  EXPECT_NE(site().portal().requests()[0].request.rawQuery.find("usrname=alice"),
+            std::string::npos);
+  EXPECT_TRUE(device("AA:00:00:00:00:01")->Online);
 }
 
 TEST_F(CheckCycleTest, RouterCallBodiesAreExact) {

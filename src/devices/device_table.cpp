@@ -65,6 +65,10 @@ bool DeviceTable::update(const std::function<bool(Transaction&)>& body) {
   return update("a transaction", body);
 }
 
+std::uint64_t DeviceTable::replacements() const {
+  return state_->replacements.load(std::memory_order_acquire);
+}
+
 std::optional<DeviceTable::Holder> DeviceTable::holder() const {
   const char* name = state_->holderName.load(std::memory_order_acquire);
   if (name == nullptr) return std::nullopt;

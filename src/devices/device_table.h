@@ -127,6 +127,11 @@ class DeviceTable {
   };
   std::optional<Holder> holder() const;
 
+  // How many times a replacement was swapped in (Transaction::replaceAll),
+  // one rolled back included: a task that marks records in steps learns
+  // whether the records it marked are still the table's. Any thread.
+  std::uint64_t replacements() const;
+
   // The longest each holder (by its name) has held the table since the
   // last call, and resets them: how long every other task may have waited.
   // The purge counts too. May be called from any thread, outside a

@@ -68,6 +68,7 @@ DeviceTable::Transaction::Replaced DeviceTable::Transaction::replaceAll(Replacem
   }
   outcome.stored = content.records.size() - outcome.kept;
   state_.swapRecords(content);
+  state_.replacements.fetch_add(1, std::memory_order_release);
   state_.undo.push_back({.kind = State::Undo::Kind::kReplaced, .replaced = &content});
   return outcome;
 }

@@ -231,6 +231,8 @@ struct DeviceTable::State {
   TextSharing sharing;
   // Read without the mutex by a replacement's beginning.
   std::atomic<std::size_t> mostRecords{SIZE_MAX};
+  // How many times replaceAll() swapped the records (read without the mutex).
+  std::atomic<std::uint64_t> replacements{0};
   std::vector<std::string> indexes;
   std::vector<Undo> undo;
   // Bytes of records removed and freed since the heap was last handed back.
