@@ -179,6 +179,10 @@ TEST_F(BrokerTlsTest, RefusedCertificateOnAReconnectionIsRetried) {
   EXPECT_EQ(scraped->body.find(sample + "0\n"), std::string::npos) << scraped->body;
 
   const std::size_t from = agent_->lines().size();
+  // The old broker goes first: made while it still listened, the new one
+  // found the port taken and ended whenever it got to its listener before
+  // the old one was gone (a loaded machine), and nothing listened after.
+  broker.reset();
   broker = std::make_unique<nas::testing::MosquittoBroker>(port, agentLogin(), good);
   // The attempt after two or three failed ones comes within 4 s; on a
   // loaded machine or under a sanitizer, slow broker starts can cost a few
